@@ -1,0 +1,44 @@
+#include "Vesk_index.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+IndexWindow::IndexWindow(const QString &icon_base64)
+    : QMainWindow(nullptr), transparent_icon_base64(icon_base64)
+{
+    setWindowFlags(Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+
+    indexpixmap.loadFromData(QByteArray::fromBase64(icon_base64.toLatin1()));
+
+    indexlabel = new QLabel;
+    indexlabel->setPixmap(indexpixmap);
+    indexlabel->setAttribute(Qt::WA_NoSystemBackground);
+    indexlabel->setAlignment(Qt::AlignCenter);
+
+    timer_close.start(500);
+    connect(&timer_close, &QTimer::timeout, this, &IndexWindow::close_self);
+
+    setCentralWidget(indexlabel);
+    adjustSize();
+    center();
+}
+
+void IndexWindow::close_self()
+{
+    // Single-shot in effect: once closed, later timeouts (none are wanted) change nothing.
+    timer_close.stop();
+    close();
+}
+
+void IndexWindow::center()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
