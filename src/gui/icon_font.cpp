@@ -54,21 +54,14 @@ public:
         painter->restore();
     }
 
+    // QIcon asks for device pixels (size already multiplied by the ratio) and sets the ratio
+    // on the result itself, so one raster per requested pixel size keeps the glyph sharp.
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
-        return scaledPixmap(size, mode, state, 1.0);
-    }
-
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
-    {
-        const QSize device = (QSizeF(size) * scale).toSize();
-        QPixmap pm(device.isEmpty() ? QSize(1, 1) : device);
+        QPixmap pm(size.isEmpty() ? QSize(1, 1) : size);
         pm.fill(Qt::transparent);
-        {
-            QPainter painter(&pm);
-            paint(&painter, QRect(QPoint(0, 0), pm.size()), mode, state);
-        }
-        pm.setDevicePixelRatio(scale);
+        QPainter painter(&pm);
+        paint(&painter, QRect(QPoint(0, 0), pm.size()), mode, state);
         return pm;
     }
 

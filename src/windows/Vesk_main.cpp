@@ -234,6 +234,10 @@ void MainWindow::set_widgets()
     widget->setStyleSheet(QStringLiteral("\n            border-radius: 10;\n        "));
     route_hover_moves(widget);
     setCentralWidget(widget);
+    // Before the first show Qt has not yet given the window its layout size, so centring by
+    // the provisional 640x480 would leave it off-centre; take that size now (Qt would at show).
+    if (!isVisible() && !testAttribute(Qt::WA_Resized))
+        adjustSize();
     center();
 }
 

@@ -1,0 +1,36 @@
+# Shared by run.sh and test.sh: install what is missing, configure and build out of tree.
+# shellcheck shell=bash
+
+ONDREL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Everything a fresh Debian 12 needs to build the app and the gateway and run their tests.
+ONDREL_PACKAGES=(
+  g++ make cmake pkg-config python3
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+  fonts-wqy-microhei
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# configure_and_build BUILD_DIR [cmake args...]
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$ONDREL_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j"$(nproc)"
+}
