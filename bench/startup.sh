@@ -21,9 +21,7 @@ run_all() {
       "$(cut -d' ' -f1 "/tmp/ondrel-startup-$name" | median)" "$(cut -d' ' -f2 "/tmp/ondrel-startup-$name" | median)"
   done
 }
-export -f measure median run_all
-export build runs
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c run_all
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build"
 fi
 run_all
