@@ -1,0 +1,115 @@
+#pragma once
+// The back-ends behind the two endpoints: an OpenAI-compatible chat model, and
+// translation through that model, LibreTranslate or DeepL.
+
+#include "config.h"
+#include "upstream.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ondrel::gw {
+
+// What an endpoint answers: code 200 with text, or an error code with a short
+// English reason. `upstream` lists the back-end's HTTP status per attempt for
+// the request log (0: no reply).
+struct BackendResult {
+    int code = 200;
+    std::string text;
+    std::string message;
+    std::vector<int> upstream;
+    bool truncated = false; // the model hit its token limit; text is partial
+};
+
+// Turns a failed exchange or a non-2xx reply into the code the app gets:
+// 429 for the upstream's rate limit, 504 for time-outs, 502 for the rest.
+// Returns false (and leaves `out` alone) for a 2xx reply, which the caller parses.
+bool map_upstream_failure(const UpstreamResult &r, const Upstream &up, const std::vector<std::string> &secrets,
+                          BackendResult *out);
+
+// The reason a back-end gave in its error body (OpenAI envelope, {"error":"..."},
+// {"message":"..."}, {"detail":"..."}), made safe for a log line or reply.
+std::string upstream_message(const std::string &body, const std::string &content_type,
+                             const std::vector<std::string> &secrets);
+
+// The instruction the model gets for a translation; target is "zh-cn" or "en".
+std::string translation_instruction(const std::string &target);
+
+// Reads choices[0].message.content of a Chat Completions reply. Reasoning
+// (reasoning_content, <think> blocks) is dropped; a reply cut at the token limit
+// keeps its partial text; no usable text is a 502.
+BackendResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets);
+
+class ChatBackend {
+public:
+    ChatBackend(std::shared_ptr<Upstream> upstream, std::string model, std::string api_key,
+                std::vector<std::string> secrets);
+
+    // `system` may be empty. Sends one non-streaming chat completion.
+    BackendResult complete(const std::string &system, const std::string &user, Clock::time_point deadline);
+    void probe(const Log &log, Clock::time_point deadline);
+
+private:
+    httplib::Headers headers() const;
+
+    std::shared_ptr<Upstream> upstream_;
+    std::string model_;
+    std::string api_key_;
+    std::vector<std::string> secrets_;
+};
+
+class Translator {
+public:
+    virtual ~Translator() = default;
+    virtual BackendResult translate(const std::string &content, const std::string &target,
+                                    Clock::time_point deadline) = 0;
+    virtual void probe(const Log &log, Clock::time_point deadline) = 0;
+};
+
+class LlmTranslator : public Translator {
+public:
+    explicit LlmTranslator(std::shared_ptr<ChatBackend> chat) : chat_(std::move(chat)) {}
+    BackendResult translate(const std::string &content, const std::string &target,
+                            Clock::time_point deadline) override;
+    void probe(const Log &, Clock::time_point) override {} // the chat probe covers it
+
+private:
+    std::shared_ptr<ChatBackend> chat_;
+};
+
+class LibreTranslator : public Translator {
+public:
+    LibreTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets);
+    BackendResult translate(const std::string &content, const std::string &target,
+                            Clock::time_point deadline) override;
+    void probe(const Log &log, Clock::time_point deadline) override;
+
+private:
+    std::shared_ptr<Upstream> upstream_;
+    std::string api_key_;
+    std::vector<std::string> secrets_;
+};
+
+class DeeplTranslator : public Translator {
+public:
+    DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets);
+    BackendResult translate(const std::string &content, const std::string &target,
+                            Clock::time_point deadline) override;
+    void probe(const Log &log, Clock::time_point deadline) override;
+
+private:
+    httplib::Headers headers() const;
+
+    std::shared_ptr<Upstream> upstream_;
+    std::string api_key_;
+    std::vector<std::string> secrets_;
+};
+
+// Language codes each back-end expects for the app's "zh-cn" / "en".
+std::string libretranslate_target(const std::string &target);
+std::string deepl_target(const std::string &target);
+// DeepL serves free-plan keys (ending in ":fx") from a host of its own.
+std::string deepl_default_url(const std::string &api_key);
+
+} // namespace ondrel::gw

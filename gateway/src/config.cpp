@@ -1,0 +1,301 @@
+#include "config.h"
+
+#include "url.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifndef ONDREL_VERSION
+#define ONDREL_VERSION "unknown"
+#endif
+
+namespace ondrel::gw {
+
+const char *translator_name(TranslatorKind kind) {
+    switch (kind) {
+    case TranslatorKind::Llm:
+        return "llm";
+    case TranslatorKind::LibreTranslate:
+        return "libretranslate";
+    case TranslatorKind::DeepL:
+        return "deepl";
+    }
+    return "?";
+}
+
+std::vector<std::string> Config::secrets() const {
+    std::vector<std::string> out;
+    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &service_token})
+        if (!s->empty())
+            out.push_back(*s);
+    return out;
+}
+
+std::string validate(const Config &config) {
+    std::string why;
+    if (config.listen_port < 0 || config.listen_port > 65535)
+        return "listen port out of range";
+    if (!is_loopback_host(config.listen_host) && config.service_token.empty())
+        return "refusing to listen on " + bracket_host(config.listen_host) + ":" + std::to_string(config.listen_port) +
+               " (reachable from other machines) without a client token: set ONDREL_SERVICE_TOKEN"
+               " (or --service-token-file), or listen on 127.0.0.1";
+    for (char c : config.service_token) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f)
+            return "ONDREL_SERVICE_TOKEN must not contain spaces or control characters";
+    }
+    if (!config.llm_url.empty() && !parse_url(config.llm_url, &why))
+        return "ONDREL_LLM_URL is not usable: " + why;
+    if (!config.llm_url.empty() && config.llm_model.empty())
+        return "ONDREL_LLM_MODEL is empty";
+    if (!config.libretranslate_url.empty() && !parse_url(config.libretranslate_url, &why))
+        return "ONDREL_LIBRETRANSLATE_URL is not usable: " + why;
+    if (!config.deepl_url.empty() && !parse_url(config.deepl_url, &why))
+        return "ONDREL_DEEPL_URL is not usable: " + why;
+    for (const std::string &key : config.secrets())
+        for (char c : key)
+            if (c == '\r' || c == '\n' || c == '\0')
+                return "an API key or token contains a line break";
+    return {};
+}
+
+std::optional<std::string> process_env(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+namespace {
+
+struct Option {
+    const char *flag;
+    const char *env;
+    const char *arg;  // nullptr for secrets read from a file
+    const char *help;
+};
+
+// Ordinary settings: the flag takes the value itself.
+const Option kOptions[] = {
+    {"--listen", "ONDREL_GATEWAY_LISTEN", "HOST:PORT",
+     "Address to listen on (default 127.0.0.1:8787; port 0 picks a free port). The bound port is printed on the first "
+     "line of standard output. Addresses other than loopback need ONDREL_SERVICE_TOKEN."},
+    {"--llm-url", "ONDREL_LLM_URL", "URL",
+     "OpenAI-compatible base URL including /v1 (default http://127.0.0.1:11434/v1, Ollama). \"off\" disables the "
+     "chat back-end."},
+    {"--llm-model", "ONDREL_LLM_MODEL", "NAME", "Model name sent to the LLM back-end (default qwen2.5:7b)."},
+    {"--translator", "ONDREL_TRANSLATOR", "KIND", "Translation back-end: llm (default), libretranslate or deepl."},
+    {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
+    {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
+     "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
+     "for keys ending in :fx, else https://api.deepl.com."},
+};
+
+// Secrets: only from the environment or from a file named by the flag.
+const Option kSecrets[] = {
+    {"--llm-api-key-file", "ONDREL_LLM_API_KEY", nullptr, "API key for the LLM back-end (sent as Bearer token)."},
+    {"--libretranslate-api-key-file", "ONDREL_LIBRETRANSLATE_API_KEY", nullptr, "LibreTranslate API key."},
+    {"--deepl-api-key-file", "ONDREL_DEEPL_API_KEY", nullptr, "DeepL API key."},
+    {"--service-token-file", "ONDREL_SERVICE_TOKEN", nullptr,
+     "Token clients must send as \"Authorization: Bearer <token>\"; required for non-loopback addresses."},
+};
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool read_secret_file(const std::string &path, std::string *out, std::string *why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = "cannot read key file " + path;
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::string value = buf.str();
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+        value.pop_back();
+    size_t start = 0;
+    while (start < value.size() && std::isspace(static_cast<unsigned char>(value[start])))
+        ++start;
+    value.erase(0, start);
+    if (value.empty()) {
+        *why = "key file " + path + " is empty";
+        return false;
+    }
+    if (value.find('\n') != std::string::npos) {
+        *why = "key file " + path + " holds more than one line";
+        return false;
+    }
+    *out = std::move(value);
+    return true;
+}
+
+std::string *secret_slot(Config &c, const std::string &env) {
+    if (env == "ONDREL_LLM_API_KEY")
+        return &c.llm_api_key;
+    if (env == "ONDREL_LIBRETRANSLATE_API_KEY")
+        return &c.libretranslate_api_key;
+    if (env == "ONDREL_DEEPL_API_KEY")
+        return &c.deepl_api_key;
+    return &c.service_token;
+}
+
+bool apply_setting(Config &c, const std::string &env, const std::string &value, std::string *why) {
+    if (env == "ONDREL_GATEWAY_LISTEN") {
+        std::string reason;
+        const auto hp = parse_host_port(value, &reason);
+        if (!hp) {
+            *why = "listen address \"" + value + "\" is not usable: " + reason;
+            return false;
+        }
+        c.listen_host = hp->host;
+        c.listen_port = hp->port;
+    } else if (env == "ONDREL_LLM_URL") {
+        const std::string v = lower(value);
+        c.llm_url = (v == "off" || v == "none") ? std::string() : value;
+    } else if (env == "ONDREL_LLM_MODEL") {
+        c.llm_model = value;
+    } else if (env == "ONDREL_TRANSLATOR") {
+        const std::string v = lower(value);
+        if (v == "llm")
+            c.translator = TranslatorKind::Llm;
+        else if (v == "libretranslate")
+            c.translator = TranslatorKind::LibreTranslate;
+        else if (v == "deepl")
+            c.translator = TranslatorKind::DeepL;
+        else {
+            *why = "translator must be llm, libretranslate or deepl, not \"" + value + "\"";
+            return false;
+        }
+    } else if (env == "ONDREL_LIBRETRANSLATE_URL") {
+        c.libretranslate_url = value;
+    } else if (env == "ONDREL_DEEPL_URL") {
+        c.deepl_url = value;
+    }
+    return true;
+}
+
+// "--flag=value" or "--flag value"; returns false when the flag needs a value and has none.
+bool take_value(const std::vector<std::string> &args, size_t &i, const std::string &flag, std::string *value) {
+    const std::string &a = args[i];
+    if (a.size() > flag.size() && a.compare(0, flag.size(), flag) == 0 && a[flag.size()] == '=') {
+        *value = a.substr(flag.size() + 1);
+        return true;
+    }
+    if (i + 1 >= args.size())
+        return false;
+    *value = args[++i];
+    return true;
+}
+
+bool matches_flag(const std::string &arg, const std::string &flag) {
+    return arg == flag || (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+}
+
+} // namespace
+
+CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLookup &env) {
+    CommandLine out;
+    auto fail = [&out](std::string message) {
+        out.action = CommandLine::Action::Error;
+        out.message = std::move(message);
+        return out;
+    };
+    std::string why;
+
+    // Environment first; empty values count as unset.
+    for (const Option &o : kOptions) {
+        const auto v = env(o.env);
+        if (v && !v->empty() && !apply_setting(out.config, o.env, *v, &why))
+            return fail(std::string(o.env) + ": " + why);
+    }
+    for (const Option &o : kSecrets) {
+        const auto v = env(o.env);
+        if (v && !v->empty())
+            *secret_slot(out.config, o.env) = *v;
+    }
+
+    // Then flags, which win over the environment.
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "-h" || a == "--help") {
+            out.action = CommandLine::Action::Help;
+            return out;
+        }
+        if (a == "--version") {
+            out.action = CommandLine::Action::Version;
+            return out;
+        }
+        bool handled = false;
+        for (const Option &o : kOptions) {
+            if (!matches_flag(a, o.flag))
+                continue;
+            std::string value;
+            if (!take_value(args, i, o.flag, &value))
+                return fail(std::string(o.flag) + " needs a value");
+            if (!apply_setting(out.config, o.env, value, &why))
+                return fail(std::string(o.flag) + ": " + why);
+            handled = true;
+            break;
+        }
+        for (const Option &o : kSecrets) {
+            if (handled)
+                break;
+            const std::string flag = o.flag;
+            const std::string bare = flag.substr(0, flag.size() - std::string("-file").size());
+            if (matches_flag(a, bare))
+                // Never echo the value: it is a secret that was typed in the wrong place.
+                return fail(bare + " is not accepted (command lines are visible to other users); set " + o.env +
+                            " or use " + flag + " PATH");
+            if (!matches_flag(a, flag))
+                continue;
+            std::string path;
+            if (!take_value(args, i, flag, &path))
+                return fail(flag + " needs a path");
+            if (!read_secret_file(path, secret_slot(out.config, o.env), &why))
+                return fail(flag + ": " + why);
+            handled = true;
+        }
+        if (!handled) {
+            // Only the flag's name: whatever followed "=" might be a secret.
+            const std::string name = a.substr(0, a.find('='));
+            return fail("unknown argument " + name + " (see --help)");
+        }
+    }
+    return out;
+}
+
+std::string version_text() { return std::string("ondrel-gateway ") + ONDREL_VERSION; }
+
+std::string help_text() {
+    std::ostringstream h;
+    h << "Usage: ondrel-gateway [OPTIONS]\n"
+         "\n"
+         "HTTP gateway between the Ondrel app and a chat / translation back-end.\n"
+         "Every setting is an environment variable; the flag of the same meaning wins.\n"
+         "\n";
+    auto row = [&h](const Option &o) {
+        std::string left = std::string("  ") + o.flag + (o.arg ? std::string(" ") + o.arg : std::string(" PATH"));
+        h << left << "\n      " << "env " << o.env << (o.arg ? "" : " (or read from PATH)") << "\n      " << o.help
+          << "\n";
+    };
+    for (const Option &o : kOptions)
+        row(o);
+    h << "\nSecrets are read from the environment or from a file, never from a flag value:\n";
+    for (const Option &o : kSecrets)
+        row(o);
+    h << "\n"
+         "  -h, --help      Show this text.\n"
+         "  --version       Print the version.\n"
+         "\n"
+         "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
+         "One log line per request goes to standard error; texts and keys are never logged.\n";
+    return h.str();
+}
+
+} // namespace ondrel::gw

@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP service the app talks to: POST /gcloud/translate, POST /gcloud/gpt,
+// GET /healthz. Embeddable so tests can run it on a free port.
+
+#include "config.h"
+
+#include <memory>
+#include <string>
+
+namespace ondrel::gw {
+
+class Gateway {
+public:
+    // The config is taken as is; run validate() first where that matters.
+    explicit Gateway(Config config);
+    ~Gateway(); // stops the server and waits for it
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    // Binds, starts serving on a thread of its own and returns the bound port
+    // (useful with port 0), or -1 when the address cannot be bound.
+    int start();
+    // Idempotent; waits for requests in progress to finish.
+    void stop();
+
+    // The start-up line: where it listens, which back-ends, no secrets.
+    std::string summary() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ondrel::gw

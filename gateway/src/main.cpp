@@ -1,0 +1,61 @@
+// ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
+
+#include "config.h"
+#include "gateway.h"
+#include "log.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+    using namespace ondrel::gw;
+
+    const std::vector<std::string> args(argv, argv + argc);
+    CommandLine cl = parse_command_line(args, process_env);
+    switch (cl.action) {
+    case CommandLine::Action::Help:
+        std::cout << help_text();
+        return 0;
+    case CommandLine::Action::Version:
+        std::cout << version_text() << "\n";
+        return 0;
+    case CommandLine::Action::Error:
+        std::cerr << "ondrel-gateway: " << cl.message << "\n";
+        return 2;
+    case CommandLine::Action::Run:
+        break;
+    }
+    if (const std::string problem = validate(cl.config); !problem.empty()) {
+        std::cerr << "ondrel-gateway: " << problem << "\n";
+        return 2;
+    }
+
+    // Writes to a peer that went away must fail with EPIPE, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Block the stop signals before any thread exists so every thread inherits
+    // the mask and only sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Gateway gateway(cl.config);
+    const int port = gateway.start();
+    if (port < 0) {
+        std::cerr << "ondrel-gateway: cannot listen on " << cl.config.listen_host << ":" << cl.config.listen_port
+                  << " (address in use or not available)\n";
+        return 1;
+    }
+    // Scripts and tests read the bound port from the first line (useful with port 0).
+    std::cout << port << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    Log(cl.config.log_sink).line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    gateway.stop();
+    return 0;
+}

@@ -1,0 +1,124 @@
+#include "text.h"
+
+namespace ondrel::gw {
+
+std::string escape_amp(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void drop_leading_space(std::string &s) {
+    size_t i = 0;
+    while (i < s.size() && is_ascii_space(s[i]))
+        ++i;
+    s.erase(0, i);
+}
+
+} // namespace
+
+std::string strip_reasoning(std::string_view text) {
+    static constexpr std::string_view open = "<think>";
+    static constexpr std::string_view close = "</think>";
+
+    std::string out;
+    std::string_view rest = text;
+    bool removed_at_start = false;
+
+    // A closing tag before any opening one: the template opened the block.
+    const size_t first_close = rest.find(close);
+    if (first_close != std::string_view::npos && rest.substr(0, first_close).find(open) == std::string_view::npos) {
+        rest.remove_prefix(first_close + close.size());
+        removed_at_start = true;
+    }
+
+    for (;;) {
+        const size_t o = rest.find(open);
+        if (o == std::string_view::npos) {
+            out.append(rest);
+            break;
+        }
+        out.append(rest.substr(0, o));
+        if (out.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+            removed_at_start = true;
+        const size_t c = rest.find(close, o + open.size());
+        if (c == std::string_view::npos)
+            break; // unterminated: the rest is reasoning
+        rest.remove_prefix(c + close.size());
+    }
+    if (removed_at_start)
+        drop_leading_space(out);
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned>(ca ^ cb);
+    }
+    return diff == 0;
+}
+
+std::string one_line(std::string_view text, size_t max_bytes) {
+    std::string out;
+    out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+    bool pending_space = false;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || c == ' ') {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out += ' ';
+            pending_space = false;
+        }
+        out += ch;
+    }
+    if (out.size() > max_bytes) {
+        size_t cut = max_bytes;
+        // Back off to the start of a UTF-8 sequence so the JSON stays valid.
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
+        out += "...";
+    }
+    return out;
+}
+
+std::string redact(std::string text, const std::vector<std::string> &secrets) {
+    for (const std::string &secret : secrets) {
+        if (secret.empty())
+            continue;
+        size_t pos = 0;
+        while ((pos = text.find(secret, pos)) != std::string::npos) {
+            text.replace(pos, secret.size(), "***");
+            pos += 3;
+        }
+    }
+    return text;
+}
+
+bool is_blank(std::string_view text) {
+    for (char c : text)
+        if (!is_ascii_space(c))
+            return false;
+    return true;
+}
+
+} // namespace ondrel::gw

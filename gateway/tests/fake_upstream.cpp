@@ -1,0 +1,214 @@
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+
+std::string Recorded::header(const std::string &name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FakeUpstream::FakeUpstream() { start(0); }
+
+FakeUpstream::FakeUpstream(int port) { start(port); }
+
+void FakeUpstream::start(int port) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.set_keep_alive_max_count(1000);
+    server_.set_tcp_nodelay(true);
+    auto handler = [this](const httplib::Request &req, httplib::Response &res) { serve(req, res); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    if (port == 0) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
+    if (port_ <= 0)
+        throw std::runtime_error("fake upstream cannot bind");
+    backlog_.raise();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+        std::this_thread::sleep_for(1ms);
+}
+
+FakeUpstream::~FakeUpstream() {
+    release();
+    server_.stop();
+    thread_.join();
+}
+
+std::string FakeUpstream::url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void FakeUpstream::script(std::vector<Canned> replies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(replies);
+    next_ = 0;
+}
+
+std::vector<Recorded> FakeUpstream::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+size_t FakeUpstream::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+}
+
+Recorded FakeUpstream::last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.empty() ? Recorded{} : requests_.back();
+}
+
+bool FakeUpstream::wait_for(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeUpstream::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
+    Canned reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port});
+        reply = script_[std::min(next_, script_.size() - 1)];
+        ++next_;
+    }
+    changed_.notify_all();
+
+    if (reply.hang) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return released_; });
+        res.status = 500;
+        return;
+    }
+    res.status = reply.status;
+    for (const auto &h : reply.headers)
+        res.set_header(h.first, h.second);
+    if (reply.trickle) {
+        res.set_chunked_content_provider(reply.content_type, [this](size_t, httplib::DataSink &sink) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, 50ms, [this] { return released_; })) {
+                sink.done();
+                return true;
+            }
+            lock.unlock();
+            return sink.write(" ", 1);
+        });
+        return;
+    }
+    res.set_content(reply.body, reply.content_type);
+}
+
+std::string chat_reply(const json &content, const std::string &finish_reason, const json &extra_message_fields) {
+    json message = {{"role", "assistant"}, {"content", content}};
+    for (auto it = extra_message_fields.begin(); it != extra_message_fields.end(); ++it)
+        message[it.key()] = it.value();
+    return json{{"id", "chatcmpl-test"},
+                {"object", "chat.completion"},
+                {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish_reason}}})}}
+        .dump();
+}
+
+Config test_config() {
+    Config c;
+    c.listen_host = "127.0.0.1";
+    c.listen_port = 0;
+    c.startup_check = false;
+    c.worker_threads = 16;
+    c.timing.connect_timeout = 2000ms;
+    c.timing.translate_deadline = 3000ms;
+    c.timing.chat_deadline = 3000ms;
+    c.timing.retry_pause = 20ms;
+    return c;
+}
+
+RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>()) {
+    config.listen_host = "127.0.0.1";
+    config.listen_port = 0;
+    std::weak_ptr<Shared> weak = log_;
+    config.log_sink = [weak](const std::string &line) {
+        const auto shared = weak.lock();
+        if (!shared)
+            return;
+        std::function<void(const std::string &)> tap;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            tap = shared->tap;
+        }
+        if (tap)
+            tap(line);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->lines.push_back(line);
+        }
+        shared->changed.notify_all();
+    };
+    gateway_ = std::make_unique<Gateway>(config);
+    port_ = gateway_->start();
+    if (port_ <= 0)
+        throw std::runtime_error("gateway did not start");
+}
+
+RunningGateway::~RunningGateway() { gateway_->stop(); }
+
+void RunningGateway::set_log_tap(std::function<void(const std::string &)> tap) {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->tap = std::move(tap);
+}
+
+httplib::Result RunningGateway::post(const std::string &path, const std::string &body,
+                                     const httplib::Headers &headers) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    client.set_tcp_nodelay(true);
+    return client.Post(path.c_str(), headers, body, "application/json");
+}
+
+httplib::Result RunningGateway::get(const std::string &path) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    client.set_tcp_nodelay(true);
+    return client.Get(path.c_str());
+}
+
+std::vector<std::string> RunningGateway::log_lines() const {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->lines;
+}
+
+std::string RunningGateway::log_text() const {
+    std::string all;
+    for (const auto &l : log_lines())
+        all += l + "\n";
+    return all;
+}
+
+bool RunningGateway::wait_for_log(const std::string &needle, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(log_->mutex);
+    return log_->changed.wait_for(lock, timeout, [&] {
+        for (const auto &l : log_->lines)
+            if (l.find(needle) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+json reply_json(const httplib::Result &r) {
+    if (!r)
+        return json();
+    return json::parse(r->body, nullptr, false);
+}
+
+} // namespace ondrel::gw::test

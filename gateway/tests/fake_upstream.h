@@ -1,0 +1,144 @@
+#pragma once
+// Test kit: a scriptable fake back-end on loopback, and the gateway started on a
+// free port with short deadlines and a captured log.
+
+#include "config.h"
+#include "gateway.h"
+#include "listen.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondrel::gw::test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    int remote_port = 0; // tells connections apart
+    std::string header(const std::string &name) const;
+    json json_body() const { return json::parse(body, nullptr, false); }
+};
+
+// One canned reply. Hanging and trickling replies hold the connection until the
+// fake is released or destroyed, so tests never wait on a sleep inside the fake.
+struct Canned {
+    Canned(int status_ = 200, std::string body_ = {}, std::string content_type_ = "application/json")
+        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
+    static Canned hanging() {
+        Canned c;
+        c.hang = true;
+        return c;
+    }
+    static Canned trickling() {
+        Canned c;
+        c.trickle = true;
+        return c;
+    }
+    Canned &header(const std::string &name, const std::string &value) {
+        headers.emplace(name, value);
+        return *this;
+    }
+
+    int status;
+    std::string body;
+    std::string content_type;
+    httplib::Headers headers;
+    bool hang = false;    // send nothing at all
+    bool trickle = false; // send the status line, then one byte every 50 ms
+};
+
+class FakeUpstream {
+public:
+    FakeUpstream();  // listens on 127.0.0.1, free port
+    explicit FakeUpstream(int port); // a given port (for "comes up later" tests)
+    ~FakeUpstream();
+
+    int port() const { return port_; }
+    std::string url(const std::string &path = "") const;
+
+    // Replies are served in order; the last one repeats.
+    void script(std::vector<Canned> replies);
+    void respond(Canned reply) { script({std::move(reply)}); }
+
+    std::vector<Recorded> requests() const;
+    size_t count() const;
+    Recorded last() const;
+    // Waits (bounded) until at least n requests arrived.
+    bool wait_for(size_t n, std::chrono::milliseconds timeout = 5s) const;
+    void release();
+
+private:
+    void serve(const httplib::Request &req, httplib::Response &res);
+    void start(int port);
+
+    httplib::Server server_;
+    ListenBacklog backlog_{server_};
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Canned> script_{Canned{}};
+    size_t next_ = 0;
+    std::vector<Recorded> requests_;
+    bool released_ = false;
+};
+
+// A Chat Completions reply with one choice.
+std::string chat_reply(const json &content, const std::string &finish_reason = "stop",
+                       const json &extra_message_fields = json::object());
+
+// Short deadlines so time-out tests finish quickly.
+Config test_config();
+
+// The gateway on 127.0.0.1 with a free port, its log captured.
+class RunningGateway {
+public:
+    explicit RunningGateway(Config config);
+    ~RunningGateway();
+
+    int port() const { return port_; }
+    httplib::Result post(const std::string &path, const std::string &body, const httplib::Headers &headers = {});
+    httplib::Result post_json(const std::string &path, const json &body, const httplib::Headers &headers = {}) {
+        return post(path, body.dump(), headers);
+    }
+    httplib::Result get(const std::string &path);
+
+    std::vector<std::string> log_lines() const;
+    std::string log_text() const;
+    // Waits (bounded) for a log line containing `needle`.
+    bool wait_for_log(const std::string &needle, std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        std::vector<std::string> lines;
+        std::function<void(const std::string &)> tap;
+    };
+    std::shared_ptr<Shared> log_;
+    std::unique_ptr<Gateway> gateway_;
+    int port_ = -1;
+
+public:
+    // Called with every log line on the logging thread, before it is stored.
+    void set_log_tap(std::function<void(const std::string &)> tap);
+};
+
+// The reply as the app's service client reads it: {"code": N, "msg": ...}.
+json reply_json(const httplib::Result &r);
+
+} // namespace ondrel::gw::test

@@ -1,0 +1,241 @@
+// Each back-end as the gateway drives it: what it is sent (language codes,
+// instruction, keys) and how its replies, good and bad, become the app's reply.
+
+#include "backends.h"
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+namespace {
+
+struct ReplyCase {
+    const char *name;
+    std::vector<Canned> script;
+    int code;
+    std::string msg_contains; // for 200: the exact text; otherwise a substring of msg
+};
+
+class ChatReplies : public ::testing::Test {
+protected:
+    FakeUpstream llm;
+    Config config() {
+        Config c = test_config();
+        c.llm_url = llm.url("/v1");
+        c.llm_model = "m";
+        return c;
+    }
+};
+
+TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply) {
+    const std::string ollama_loading = json{{"error", "server busy, please try again.  maximum pending requests exceeded"}}.dump();
+    const std::string html502 = "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>";
+    const ReplyCase cases[] = {
+        {"success", {{200, chat_reply("hello")}}, 200, "hello"},
+        {"think block", {{200, chat_reply("<think>let me see</think>\n\nanswer")}}, 200, "answer"},
+        {"reasoning_content beside content",
+         {{200, chat_reply("answer", "stop", {{"reasoning_content", "secret thoughts"}})}}, 200, "answer"},
+        {"content parts", {{200, chat_reply(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}))}},
+         200, "ab"},
+        {"cut at token limit keeps the partial text", {{200, chat_reply("partial", "length")}}, 200, "partial"},
+        {"null content", {{200, chat_reply(nullptr)}}, 502, "no answer"},
+        {"only reasoning", {{200, chat_reply("", "length", {{"reasoning_content", "thinking..."}})}}, 502,
+         "finish_reason length"},
+        {"think without answer", {{200, chat_reply("<think>still thinking")}}, 502, "no answer"},
+        {"empty choices", {{200, json{{"choices", json::array()}}.dump()}}, 502, "no choices"},
+        {"no choices member", {{200, json{{"object", "chat.completion"}}.dump()}}, 502, "no choices"},
+        {"error envelope with 404",
+         {{404, json{{"error", {{"message", "model \"m\" not found, try pulling it first"}, {"type", "api_error"}}}}.dump()}},
+         502, "upstream status 404: model \"m\" not found"},
+        {"error envelope with 200", {{200, json{{"error", {{"message", "context length exceeded"}}}}.dump()}}, 502,
+         "context length exceeded"},
+        {"rate limited twice", {{429, json{{"error", {{"message", "Rate limit reached"}}}}.dump()}}, 429,
+         "Rate limit reached"},
+        {"loading twice", {{503, ollama_loading}}, 502, "upstream status 503: server busy"},
+        {"HTML 502 from a proxy", {{502, html502, "text/html"}}, 502, "upstream status 502: non-JSON reply"},
+        {"200 that is not JSON", {{200, "OK", "text/plain"}}, 502, "not a JSON object"},
+        {"500 with plain text", {{500, "internal failure\nstack...", "text/plain"}}, 502,
+         "upstream status 500: internal failure stack..."},
+    };
+    RunningGateway gw(config());
+    for (const auto &c : cases) {
+        llm.script(c.script);
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r) << c.name;
+        const json j = reply_json(r);
+        EXPECT_EQ(r->status, c.code) << c.name;
+        EXPECT_EQ(j["code"], c.code) << c.name;
+        ASSERT_TRUE(j["msg"].is_string()) << c.name;
+        const std::string msg = j["msg"];
+        if (c.code == 200)
+            EXPECT_EQ(msg, c.msg_contains) << c.name;
+        else
+            EXPECT_NE(msg.find(c.msg_contains), std::string::npos) << c.name << ": " << msg;
+        EXPECT_EQ(msg.find("thinking"), std::string::npos) << c.name;
+        EXPECT_EQ(msg.find("thoughts"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ChatReplies, TruncatedAnswerIsMarkedInTheLog) {
+    llm.respond({200, chat_reply("partial", "length")});
+    RunningGateway gw(config());
+    ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));
+    EXPECT_TRUE(gw.wait_for_log("POST /gcloud/gpt 200"));
+    EXPECT_NE(gw.log_text().find("truncated"), std::string::npos);
+}
+
+TEST_F(ChatReplies, RequestIsANonStreamingChatCompletion) {
+    llm.respond({200, chat_reply("ok")});
+    for (const std::string key : {"", "sk-abc"}) {
+        Config c = config();
+        c.llm_api_key = key;
+        RunningGateway gw(c);
+        const std::string question = "  Polish this:\n\nline two  ";
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", question}}));
+        const Recorded req = llm.last();
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.path, "/v1/chat/completions");
+        EXPECT_EQ(req.header("Authorization"), key.empty() ? "" : "Bearer " + key);
+        const json body = req.json_body();
+        EXPECT_EQ(body["model"], "m");
+        EXPECT_EQ(body["stream"], false);
+        // The question goes through untouched as the only message.
+        EXPECT_EQ(body["messages"], (json::array({{{"role", "user"}, {"content", question}}})));
+    }
+}
+
+TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget) {
+    llm.respond({200, chat_reply("done")});
+    RunningGateway gw(config());
+    const struct {
+        const char *target;
+        const char *language;
+    } cases[] = {{"zh-cn", "Simplified Chinese"}, {"en", "English"}};
+    const std::string content = "  first line\nsecond line\n";
+    for (const auto &c : cases) {
+        const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", c.target}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reply_json(r)["msg"]["translatedText"], "done");
+        const json messages = llm.last().json_body()["messages"];
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0]["role"], "system");
+        const std::string instruction = messages[0]["content"];
+        EXPECT_NE(instruction.find(std::string("into ") + c.language), std::string::npos) << instruction;
+        EXPECT_NE(instruction.find("Output only the translation"), std::string::npos);
+        EXPECT_NE(instruction.find("line breaks"), std::string::npos);
+        EXPECT_EQ(messages[1], (json{{"role", "user"}, {"content", content}}));
+    }
+}
+
+TEST(Translators, LibreTranslateRequestAndReplies) {
+    FakeUpstream libre;
+    for (const std::string key : {"", "lt-key"}) {
+        Config c = test_config();
+        c.translator = TranslatorKind::LibreTranslate;
+        c.libretranslate_url = libre.url("/lt/");
+        c.libretranslate_api_key = key;
+        RunningGateway gw(c);
+        const struct {
+            const char *target, *code;
+        } langs[] = {{"zh-cn", "zh"}, {"en", "en"}};
+        for (const auto &l : langs) {
+            libre.respond({200, json{{"translatedText", "译"}}.dump()});
+            const auto r = gw.post_json("/gcloud/translate", {{"content", "a\nb"}, {"target", l.target}});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "译"}}}}));
+            const Recorded req = libre.last();
+            EXPECT_EQ(req.path, "/lt/translate");
+            json expected = {{"q", "a\nb"}, {"source", "auto"}, {"target", l.code}, {"format", "text"}};
+            if (!key.empty())
+                expected["api_key"] = key;
+            EXPECT_EQ(req.json_body(), expected);
+        }
+    }
+
+    Config c = test_config();
+    c.translator = TranslatorKind::LibreTranslate;
+    c.libretranslate_url = libre.url();
+    RunningGateway gw(c);
+    const ReplyCase cases[] = {
+        {"invalid key", {{403, json{{"error", "Invalid API key"}}.dump()}}, 502, "upstream status 403: Invalid API key"},
+        {"slow down", {{429, json{{"error", "Slowdown: 10 per 1 minute"}}.dump()}}, 429, "Slowdown"},
+        {"reply without translatedText", {{200, json{{"detectedLanguage", "en"}}.dump()}}, 502, "translatedText"},
+    };
+    for (const auto &k : cases) {
+        libre.script(k.script);
+        const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.code) << k.name;
+        const std::string msg = reply_json(r)["msg"];
+        EXPECT_NE(msg.find(k.msg_contains), std::string::npos) << k.name << ": " << msg;
+    }
+}
+
+TEST(Translators, DeeplRequestAndReplies) {
+    FakeUpstream deepl;
+    Config c = test_config();
+    c.translator = TranslatorKind::DeepL;
+    c.deepl_api_key = "abc-123:fx";
+    c.deepl_url = deepl.url("/v2/"); // a base given with the version works too
+    RunningGateway gw(c);
+    const struct {
+        const char *target, *code;
+    } langs[] = {{"zh-cn", "ZH-HANS"}, {"en", "EN-US"}};
+    for (const auto &l : langs) {
+        deepl.respond({200, json{{"translations", {{{"detected_source_language", "DE"}, {"text", "out"}}}}}.dump()});
+        const auto r = gw.post_json("/gcloud/translate", {{"content", " in\n"}, {"target", l.target}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reply_json(r)["msg"]["translatedText"], "out");
+        const Recorded req = deepl.last();
+        EXPECT_EQ(req.path, "/v2/translate");
+        EXPECT_EQ(req.header("Authorization"), "DeepL-Auth-Key abc-123:fx");
+        EXPECT_EQ(req.json_body(), (json{{"text", {" in\n"}}, {"target_lang", l.code}}));
+    }
+
+    const ReplyCase cases[] = {
+        {"quota exceeded", {{456, json{{"message", "Quota Exceeded"}}.dump()}}, 502, "upstream status 456: Quota Exceeded"},
+        {"wrong key", {{403, json{{"message", "Wrong endpoint"}}.dump()}}, 502, "403"},
+        {"too many requests", {{429, ""}}, 429, "rate limit"},
+        {"empty translations", {{200, json{{"translations", json::array()}}.dump()}}, 502, "translations[0].text"},
+    };
+    for (const auto &k : cases) {
+        deepl.script(k.script);
+        const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.code) << k.name;
+        const std::string msg = reply_json(r)["msg"];
+        EXPECT_NE(msg.find(k.msg_contains), std::string::npos) << k.name << ": " << msg;
+    }
+}
+
+TEST(Translators, LanguageCodesAndDeeplHost) {
+    EXPECT_EQ(libretranslate_target("zh-cn"), "zh");
+    EXPECT_EQ(libretranslate_target("en"), "en");
+    EXPECT_EQ(deepl_target("zh-cn"), "ZH-HANS");
+    EXPECT_EQ(deepl_target("en"), "EN-US");
+    EXPECT_EQ(deepl_default_url("0123-4567:fx"), "https://api-free.deepl.com");
+    EXPECT_EQ(deepl_default_url("0123-4567"), "https://api.deepl.com");
+    EXPECT_EQ(deepl_default_url("fx"), "https://api.deepl.com");
+}
+
+TEST(UpstreamMessage, ReadsTheCommonErrorShapes) {
+    const struct {
+        std::string body, content_type, expected;
+    } cases[] = {
+        {R"({"error":{"message":"bad model","type":"invalid_request_error"}})", "application/json", "bad model"},
+        {R"({"error":"server busy"})", "application/json", "server busy"},
+        {R"({"message":"Quota Exceeded"})", "application/json", "Quota Exceeded"},
+        {R"({"detail":"Not Found"})", "application/json", "Not Found"},
+        {R"({"object":"error"})", "application/json", ""},
+        {"<!DOCTYPE html><html>...</html>", "text/html", "non-JSON reply"},
+        {"  <html>", "application/octet-stream", "non-JSON reply"},
+        {"upstream connect error", "text/plain", "upstream connect error"},
+        {"", "", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(upstream_message(c.body, c.content_type, {}), c.expected) << c.body;
+    EXPECT_EQ(upstream_message(R"({"error":"key sk-1 is wrong"})", "application/json", {"sk-1"}), "key *** is wrong");
+}
+
+} // namespace
+} // namespace ondrel::gw::test

@@ -1,0 +1,220 @@
+// Configuration: environment, flags and their precedence, secrets only from the
+// environment or key files, and the checks that refuse unsafe set-ups.
+
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace ondrel::gw {
+namespace {
+
+struct Env {
+    std::map<std::string, std::string> vars;
+    EnvLookup lookup() const {
+        return [this](const char *name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            if (it == vars.end())
+                return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+CommandLine parse(const std::vector<std::string> &flags, const Env &env = {}) {
+    std::vector<std::string> args{"ondrel-gateway"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return parse_command_line(args, env.lookup());
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string &content) {
+        char name[] = "/tmp/ondrel-gw-key-XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        ::close(fd);
+        std::ofstream(path_) << content;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(Config, DefaultsAreLoopbackAndLocalOllama) {
+    const CommandLine cl = parse({});
+    ASSERT_EQ(cl.action, CommandLine::Action::Run);
+    EXPECT_EQ(cl.config.listen_host, "127.0.0.1");
+    EXPECT_EQ(cl.config.listen_port, 8787);
+    EXPECT_EQ(cl.config.llm_url, "http://127.0.0.1:11434/v1");
+    EXPECT_EQ(cl.config.llm_model, "qwen2.5:7b");
+    EXPECT_EQ(cl.config.translator, TranslatorKind::Llm);
+    EXPECT_TRUE(cl.config.service_token.empty());
+    EXPECT_EQ(validate(cl.config), "");
+}
+
+TEST(Config, EnvironmentSetsEverythingAndFlagsWin) {
+    Env env;
+    env.vars = {{"ONDREL_GATEWAY_LISTEN", "127.0.0.2:9000"},
+                {"ONDREL_LLM_URL", "http://127.0.0.1:8080/v1"},
+                {"ONDREL_LLM_MODEL", "env-model"},
+                {"ONDREL_LLM_API_KEY", "llm-key"},
+                {"ONDREL_TRANSLATOR", "DeepL"},
+                {"ONDREL_LIBRETRANSLATE_URL", "http://127.0.0.1:5000"},
+                {"ONDREL_LIBRETRANSLATE_API_KEY", "lt-key"},
+                {"ONDREL_DEEPL_API_KEY", "dl-key:fx"},
+                {"ONDREL_DEEPL_URL", "http://127.0.0.1:9999"},
+                {"ONDREL_SERVICE_TOKEN", "tok"}};
+    const CommandLine from_env = parse({}, env);
+    ASSERT_EQ(from_env.action, CommandLine::Action::Run) << from_env.message;
+    const Config &c = from_env.config;
+    EXPECT_EQ(c.listen_host, "127.0.0.2");
+    EXPECT_EQ(c.listen_port, 9000);
+    EXPECT_EQ(c.llm_url, "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(c.llm_model, "env-model");
+    EXPECT_EQ(c.llm_api_key, "llm-key");
+    EXPECT_EQ(c.translator, TranslatorKind::DeepL);
+    EXPECT_EQ(c.libretranslate_url, "http://127.0.0.1:5000");
+    EXPECT_EQ(c.libretranslate_api_key, "lt-key");
+    EXPECT_EQ(c.deepl_api_key, "dl-key:fx");
+    EXPECT_EQ(c.deepl_url, "http://127.0.0.1:9999");
+    EXPECT_EQ(c.service_token, "tok");
+
+    // Both flag spellings, each overriding its variable.
+    const CommandLine flags = parse({"--listen", "[::1]:0", "--llm-url=http://127.0.0.1:1/v1", "--llm-model", "flag-model",
+                                     "--translator=libretranslate", "--libretranslate-url", "http://127.0.0.1:5001",
+                                     "--deepl-url", "https://deepl.example"},
+                                    env);
+    ASSERT_EQ(flags.action, CommandLine::Action::Run) << flags.message;
+    EXPECT_EQ(flags.config.listen_host, "::1");
+    EXPECT_EQ(flags.config.listen_port, 0);
+    EXPECT_EQ(flags.config.llm_url, "http://127.0.0.1:1/v1");
+    EXPECT_EQ(flags.config.llm_model, "flag-model");
+    EXPECT_EQ(flags.config.translator, TranslatorKind::LibreTranslate);
+    EXPECT_EQ(flags.config.libretranslate_url, "http://127.0.0.1:5001");
+    EXPECT_EQ(flags.config.deepl_url, "https://deepl.example");
+}
+
+TEST(Config, LlmCanBeSwitchedOffAndEmptyVariablesCountAsUnset) {
+    Env env;
+    env.vars = {{"ONDREL_LLM_URL", "off"}, {"ONDREL_LLM_MODEL", ""}, {"ONDREL_GATEWAY_LISTEN", ""}};
+    const CommandLine cl = parse({}, env);
+    ASSERT_EQ(cl.action, CommandLine::Action::Run);
+    EXPECT_TRUE(cl.config.llm_url.empty());
+    EXPECT_EQ(cl.config.llm_model, "qwen2.5:7b");
+    EXPECT_EQ(cl.config.listen_port, 8787);
+}
+
+TEST(Config, SecretsNeverComeFromFlagValues) {
+    const char *secret = "sk-typed-on-the-command-line";
+    for (const std::string flag : {"--llm-api-key", "--libretranslate-api-key", "--deepl-api-key", "--service-token"}) {
+        for (const auto &args : {std::vector<std::string>{flag, secret}, std::vector<std::string>{flag + "=" + secret}}) {
+            const CommandLine cl = parse(args);
+            ASSERT_EQ(cl.action, CommandLine::Action::Error) << flag;
+            EXPECT_NE(cl.message.find(flag + "-file"), std::string::npos) << cl.message;
+            EXPECT_EQ(cl.message.find(secret), std::string::npos) << cl.message;
+        }
+    }
+    // A mistyped flag is named without what followed "=".
+    const CommandLine typo = parse({std::string("--llm-apikey=") + secret});
+    ASSERT_EQ(typo.action, CommandLine::Action::Error);
+    EXPECT_NE(typo.message.find("--llm-apikey"), std::string::npos);
+    EXPECT_EQ(typo.message.find(secret), std::string::npos);
+}
+
+TEST(Config, KeyFilesAreReadAndTrimmed) {
+    TempFile llm("sk-from-file\n");
+    TempFile lt("  lt-from-file \r\n");
+    TempFile deepl("dl-from-file:fx");
+    TempFile token("tok-from-file\n\n");
+    Env env;
+    env.vars = {{"ONDREL_LLM_API_KEY", "env-key"}};
+    const CommandLine cl = parse({"--llm-api-key-file", llm.path(), "--libretranslate-api-key-file=" + lt.path(),
+                                  "--deepl-api-key-file", deepl.path(), "--service-token-file", token.path()},
+                                 env);
+    ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
+    EXPECT_EQ(cl.config.llm_api_key, "sk-from-file"); // the file wins over the variable
+    EXPECT_EQ(cl.config.libretranslate_api_key, "lt-from-file");
+    EXPECT_EQ(cl.config.deepl_api_key, "dl-from-file:fx");
+    EXPECT_EQ(cl.config.service_token, "tok-from-file");
+}
+
+TEST(Config, BadInputIsAnErrorThatSaysWhat) {
+    TempFile empty("\n");
+    TempFile two_lines("a\nb\n");
+    const struct {
+        std::vector<std::string> args;
+        const char *mentions;
+    } cases[] = {
+        {{"--translator", "google"}, "llm, libretranslate or deepl"},
+        {{"--listen", "127.0.0.1"}, "port"},
+        {{"--listen", "127.0.0.1:70000"}, "port"},
+        {{"--listen"}, "needs a value"},
+        {{"--llm-api-key-file", "/nonexistent/key"}, "cannot read"},
+        {{"--llm-api-key-file", empty.path()}, "empty"},
+        {{"--deepl-api-key-file", two_lines.path()}, "more than one line"},
+        {{"--frobnicate"}, "unknown argument --frobnicate"},
+    };
+    for (const auto &c : cases) {
+        const CommandLine cl = parse(c.args);
+        ASSERT_EQ(cl.action, CommandLine::Action::Error) << c.args[0];
+        EXPECT_NE(cl.message.find(c.mentions), std::string::npos) << cl.message;
+    }
+    EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::Help);
+    EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::Help);
+    EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
+}
+
+TEST(Config, ValidateRefusesUnsafeOrUnusableSetups) {
+    const auto with = [](auto change) {
+        Config c;
+        change(c);
+        return validate(c);
+    };
+    // Reachable from other machines only with a token.
+    for (const char *host : {"0.0.0.0", "::", "192.168.1.10", "example.org"}) {
+        const std::string why = with([&](Config &c) { c.listen_host = host; });
+        EXPECT_NE(why.find("ONDREL_SERVICE_TOKEN"), std::string::npos) << host << ": " << why;
+        EXPECT_EQ(with([&](Config &c) {
+                      c.listen_host = host;
+                      c.service_token = "tok";
+                  }),
+                  "")
+            << host;
+    }
+    for (const char *host : {"127.0.0.1", "::1", "localhost"})
+        EXPECT_EQ(with([&](Config &c) { c.listen_host = host; }), "") << host;
+
+    EXPECT_NE(with([](Config &c) { c.llm_url = "localhost:11434"; }).find("ONDREL_LLM_URL"), std::string::npos);
+    EXPECT_NE(with([](Config &c) { c.llm_model = ""; }).find("ONDREL_LLM_MODEL"), std::string::npos);
+    EXPECT_EQ(with([](Config &c) {
+                  c.llm_url = "";
+                  c.llm_model = "";
+              }),
+              ""); // model does not matter with the LLM off
+    EXPECT_NE(with([](Config &c) { c.libretranslate_url = "ftp://x"; }).find("ONDREL_LIBRETRANSLATE_URL"),
+              std::string::npos);
+    EXPECT_NE(with([](Config &c) { c.deepl_url = "nope"; }).find("ONDREL_DEEPL_URL"), std::string::npos);
+    EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
+}
+
+TEST(Config, HelpNamesEveryVariableAndFlag) {
+    const std::string help = help_text();
+    for (const char *name :
+         {"ONDREL_GATEWAY_LISTEN", "ONDREL_LLM_URL", "ONDREL_LLM_MODEL", "ONDREL_LLM_API_KEY", "ONDREL_TRANSLATOR",
+          "ONDREL_LIBRETRANSLATE_URL", "ONDREL_LIBRETRANSLATE_API_KEY", "ONDREL_DEEPL_API_KEY", "ONDREL_DEEPL_URL",
+          "ONDREL_SERVICE_TOKEN", "--listen", "--llm-url", "--llm-model", "--llm-api-key-file", "--translator",
+          "--libretranslate-url", "--libretranslate-api-key-file", "--deepl-api-key-file", "--deepl-url",
+          "--service-token-file", "--version"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+} // namespace
+} // namespace ondrel::gw

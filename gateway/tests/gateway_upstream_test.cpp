@@ -1,0 +1,228 @@
+// Upstream exchanges: the single retry and when it is allowed, the overall
+// deadline (also against an upstream that trickles), connection diagnostics and
+// connection reuse.
+
+#include "fake_upstream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+namespace {
+
+// A port with nothing listening: bound once, then released.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Accepts connections, reads the request, and closes without a reply: the
+// upstream got the request and may have started work.
+class HangUpServer {
+public:
+    HangUpServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                ++accepted_;
+                char buf[4096];
+                std::string seen;
+                while (seen.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    seen.append(buf, static_cast<size_t>(n));
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~HangUpServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+Config chat_config(const std::string &url) {
+    Config c = test_config();
+    c.llm_url = url;
+    c.llm_model = "m";
+    return c;
+}
+
+TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
+    const std::string ok = chat_reply("ok");
+    const std::string err = json{{"error", {{"message", "nope"}}}}.dump();
+    const struct {
+        const char *name;
+        std::vector<Canned> script;
+        int code;
+        size_t upstream_calls;
+    } cases[] = {
+        {"429 then success", {{429, err}, {200, ok}}, 200, 2},
+        {"503 (loading) then success", {{503, err}, {200, ok}}, 200, 2},
+        {"429 twice", {{429, err}}, 429, 2},
+        {"503 twice", {{503, err}}, 502, 2},
+        {"500 is not retried", {{500, err}, {200, ok}}, 502, 1},
+        {"400 is not retried", {{400, err}, {200, ok}}, 502, 1},
+        {"502 is not retried", {{502, "<html>bad gateway</html>", "text/html"}, {200, ok}}, 502, 1},
+        {"Retry-After beyond the deadline", {Canned(429, err).header("Retry-After", "3600"), {200, ok}}, 429, 1},
+        {"short Retry-After is honoured", {Canned(429, err).header("Retry-After", "0"), {200, ok}}, 200, 2},
+    };
+    FakeUpstream llm;
+    RunningGateway gw(chat_config(llm.url("/v1")));
+    size_t before = 0;
+    for (const auto &c : cases) {
+        llm.script(c.script);
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.code) << c.name;
+        EXPECT_EQ(reply_json(r)["code"], c.code) << c.name;
+        EXPECT_EQ(llm.count() - before, c.upstream_calls) << c.name;
+        before = llm.count();
+    }
+}
+
+TEST(Retry, ConnectionFailureIsRetriedOnceAndDiagnosed) {
+    const int port = closed_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    RunningGateway gw(chat_config(url));
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_NE(reply_json(r)["msg"].get<std::string>().find(url), std::string::npos);
+
+    size_t diagnostics = 0;
+    for (const auto &line : gw.log_lines())
+        if (line.find("cannot reach LLM back-end at " + url + " \xE2\x80\x94 start it or set ONDREL_LLM_URL") !=
+            std::string::npos)
+            ++diagnostics;
+    EXPECT_EQ(diagnostics, 2u) << gw.log_text(); // first try and the one retry
+    EXPECT_TRUE(gw.wait_for_log("upstream=none,none"));
+}
+
+TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
+    const int port = closed_port();
+    std::unique_ptr<FakeUpstream> late; // outlives the gateway and its pooled connection
+    std::mutex m;
+    RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
+    // The first failure is logged before the retry pause: start the back-end then.
+    gw.set_log_tap([&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!late && line.find("cannot reach") != std::string::npos) {
+            late = std::make_unique<FakeUpstream>(port);
+            late->respond({200, chat_reply("up now")});
+        }
+    });
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", "up now"}}));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->count(), 1u);
+}
+
+TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
+    HangUpServer upstream;
+    RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(upstream.accepted(), 1);
+}
+
+TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
+    FakeUpstream llm;
+    llm.respond(Canned::hanging());
+    Config c = chat_config(llm.url("/v1"));
+    c.timing.chat_deadline = 300ms;
+    c.timing.translate_deadline = 300ms;
+    RunningGateway gw(c);
+    // The test client waits 20 s; without the deadline this would fail on its time-out.
+    const auto g = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    const auto t = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
+    ASSERT_TRUE(g && t);
+    EXPECT_EQ(reply_json(g)["code"], 504);
+    EXPECT_EQ(reply_json(t)["code"], 504);
+    EXPECT_EQ(g->status, 504);
+    EXPECT_EQ(llm.count(), 2u); // a time-out is not retried
+}
+
+TEST(Deadline, TricklingUpstreamIsCutAtTheDeadline) {
+    // Each byte arrives well within any read time-out; only the overall
+    // deadline ends this exchange.
+    FakeUpstream llm;
+    llm.respond(Canned::trickling());
+    Config c = chat_config(llm.url("/v1"));
+    c.timing.chat_deadline = 400ms;
+    RunningGateway gw(c);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 504);
+    EXPECT_EQ(reply_json(r)["msg"], "upstream did not answer in time");
+}
+
+TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
+    FakeUpstream llm;
+    llm.respond(Canned::hanging());
+    Config c = chat_config(llm.url("/v1"));
+    c.worker_threads = 32;
+    RunningGateway gw(c);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 12; ++i)
+        callers.emplace_back([&] { gw.post_json("/gcloud/gpt", {{"question", "q"}}); });
+    ASSERT_TRUE(llm.wait_for(12));
+    const auto h = gw.get("/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    llm.release();
+    for (auto &t : callers)
+        t.join();
+
+}
+
+TEST(Pool, SequentialCallsReuseOneConnection) {
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    RunningGateway gw(chat_config(llm.url("/v1")));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));
+    const auto reqs = llm.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    for (const auto &r : reqs)
+        EXPECT_EQ(r.remote_port, reqs.front().remote_port);
+}
+
+} // namespace
+} // namespace ondrel::gw::test
