@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 #include <QTest>
 
 namespace {
@@ -125,26 +126,37 @@ private Q_SLOTS:
     // Every name of the table, numeric references and random mixes, decoded by Python's
     // html.unescape (scripts/gen_html_entities.py writes the file). It leaves out the
     // controls and noncharacters that html.unescape drops and the tokenizer keeps.
+    // Each row is checked alone, where most rows are shorter than the decoder's bulk
+    // steps, and then all rows joined by line feeds (which end any reference) as one
+    // long text, where the bulk steps meet references at every alignment.
     void agreesWithHtmlUnescape()
     {
         QFile file(QStringLiteral(ONDREL_REFERENCES_CORPUS));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+        QStringList inputs;
+        QStringList expected;
         int line_number = 0;
-        int compared = 0;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine();
             ++line_number;
             const QJsonArray row = QJsonDocument::fromJson(line).array();
             QVERIFY2(row.size() == 2, qPrintable(QStringLiteral("line %1").arg(line_number)));
-            const QString actual = ondrel::resolve_html_references(row.at(0).toString());
-            if (actual != row.at(1).toString()) {
+            inputs << row.at(0).toString();
+            expected << row.at(1).toString();
+            const QString actual = ondrel::resolve_html_references(inputs.last());
+            if (actual != expected.last()) {
                 qWarning("line %d: %s", line_number, line.constData());
-                QCOMPARE(actual, row.at(1).toString());
+                QCOMPARE(actual, expected.last());
             }
-            ++compared;
         }
         // Guards against a truncated file: it holds a row for each of the 2,125 names.
-        QVERIFY2(compared > 2125, qPrintable(QString::number(compared)));
+        QVERIFY2(inputs.size() > 2125, qPrintable(QString::number(inputs.size())));
+
+        const QStringList joined = ondrel::resolve_html_references(inputs.join(u'\n')).split(u'\n');
+        const QStringList expected_joined = expected.join(u'\n').split(u'\n');
+        QCOMPARE(joined.size(), expected_joined.size());
+        for (qsizetype i = 0; i < joined.size(); ++i)
+            QCOMPARE(joined.at(i), expected_joined.at(i));
     }
 };
 

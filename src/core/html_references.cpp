@@ -81,20 +81,17 @@ inline NameRun scan_name(const char16_t *p, const char16_t *end)
 {
     NameRun run;
 #if defined(ONDREL_REFERENCES_SSE2)
-    // Sixteen units at a time: classify, narrow to bytes, cut at the first other unit.
-    while (run.length < kRunCap && end - p >= 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
-        const unsigned mask = alnum_mask(a) | (alnum_mask(b) << 16);
-        const __m128i bytes = _mm_packus_epi16(a, b);
-        const int n = mask == 0xFFFFFFFFu ? 16 : __builtin_ctz(~mask) / 2;
-        std::uint64_t *word = run.word + run.length / 8;
-        word[0] = std::uint64_t(_mm_cvtsi128_si64(bytes)) & kLowBytes[n < 8 ? n : 8];
-        word[1] = std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(bytes, bytes))) & kLowBytes[n > 8 ? n - 8 : 0];
+    // A word (eight units) at a time: classify, narrow to bytes, cut at the first other
+    // unit. Most names fit the first word.
+    while (run.length < kRunCap && end - p >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const unsigned mask = alnum_mask(units);
+        const int n = __builtin_ctz(~mask) / 2; // 8 when all are (mask has 16 bits)
+        run.word[run.length / 8] = std::uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(units, units))) & kLowBytes[n];
         run.length += n;
-        if (n < 16)
+        if (n < 8)
             return run;
-        p += 16;
+        p += 8;
     }
 #endif
     for (; run.length < kRunCap && p < end && is_ascii_alnum(*p); ++p, ++run.length)
@@ -202,7 +199,7 @@ inline int parse_digits8(const char16_t *p, bool hex, std::uint64_t *value)
     const __m128i digits = _mm_or_si128(_mm_and_si128(dec, is_dec),
                                         _mm_and_si128(_mm_add_epi16(letter, _mm_set1_epi16(10)), is_letter));
     const unsigned valid = unsigned(_mm_movemask_epi8(_mm_or_si128(is_dec, is_letter)));
-    const int count = valid == 0xFFFF ? 8 : __builtin_ctz(~valid) / 2;
+    const int count = __builtin_ctz(~valid) / 2; // 8 when all are (valid has 16 bits)
     if (count == 0)
         return 0;
     // One digit per byte, the first in the lowest; shifting left drops the bytes past
@@ -285,21 +282,33 @@ inline const char16_t *resolve_named(const char16_t *p, const char16_t *end, cha
 inline const char16_t *copy_to_ampersand(const char16_t *p, const char16_t *end, char16_t *&out)
 {
 #if defined(ONDREL_REFERENCES_SSE2)
-    // Eight units at a time. The store may run past the '&', which is harmless: the
-    // output never gets ahead of the input, so those units are inside the buffer and
-    // are overwritten later.
+    // 32 units at a time, so that the usual gap between references ends in the first
+    // round and the loop exit is predictable. The stores may run past the '&', which is
+    // harmless: the output never gets ahead of the input, so those units are inside the
+    // buffer and are overwritten later.
     const __m128i ampersand = _mm_set1_epi16(u'&');
-    while (end - p >= 8) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
-        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, ampersand));
+    while (end - p >= 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 24), d);
+        // One bit per unit: narrow the 16-bit comparison lanes to bytes first.
+        const unsigned lo = unsigned(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, ampersand), _mm_cmpeq_epi16(b, ampersand))));
+        const unsigned hi = unsigned(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(c, ampersand), _mm_cmpeq_epi16(d, ampersand))));
+        const unsigned mask = lo | (hi << 16);
         if (mask) {
-            const int skip = __builtin_ctz(unsigned(mask)) / 2;
+            const int skip = __builtin_ctz(mask);
             out += skip;
             return p + skip;
         }
-        p += 8;
-        out += 8;
+        p += 32;
+        out += 32;
     }
 #endif
     while (p < end && *p != u'&')
