@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "backends.h"
+#include "http_io.h"
 #include "listen.h"
 #include "text.h"
 #include "upstream.h"
@@ -91,7 +92,7 @@ struct Gateway::Impl {
     std::string chat_missing;       // why /gcloud/gpt answers 503
     std::string translator_missing; // why /gcloud/translate answers 503
 
-    httplib::Server server;
+    KeepAliveServer server;
     ListenBacklog backlog{server};
     std::thread listen_thread;
     std::thread probe_thread;

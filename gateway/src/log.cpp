@@ -1,15 +1,16 @@
 #include "log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace ondrel::gw {
 
 struct Log::State {
     LogSink sink;
-    std::mutex mutex; // keeps concurrent lines from interleaving on stderr
 };
 
 Log::Log(LogSink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
@@ -23,9 +24,17 @@ void Log::line(const std::string &text) const {
         return;
     }
     out += '\n';
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    // One write() per line and no lock: a line this short goes out whole, and
+    // workers never queue behind each other to log.
+    size_t off = 0;
+    while (off < out.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
 }
 
 std::string utc_timestamp() {

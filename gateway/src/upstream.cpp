@@ -1,66 +1,85 @@
 #include "upstream.h"
 
+#include "http_io.h"
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 namespace ondrel::gw {
 
 // ---------------------------------------------------------------- Watchdog
 
-struct Watchdog::Ticket {
+struct Watchdog::Slot {
     std::mutex mutex; // held while stopping the client, so disarm waits for it
-    httplib::Client *client = nullptr;
-    bool done = false;
+    httplib::ClientImpl *client = nullptr; // set while armed
+    Clock::time_point deadline;
     bool fired = false;
-    // Owned by Impl::mutex:
-    bool queued = false;
-    std::multimap<Clock::time_point, std::shared_ptr<Ticket>>::iterator position;
+    std::thread::id owner;
 };
 
 struct Watchdog::Impl {
-    std::mutex mutex;
+    uint64_t id; // tells this watchdog from an earlier one at the same address
+    std::chrono::milliseconds tick;
+    std::mutex mutex; // slots, stopping
     std::condition_variable wake;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::atomic<int> armed{0};
     bool stopping = false;
-    std::multimap<Clock::time_point, std::shared_ptr<Ticket>> queue;
     std::thread thread;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
-            if (queue.empty()) {
+            if (armed.load() == 0) {
                 wake.wait(lock);
                 continue;
             }
-            const auto next = queue.begin()->first;
-            if (Clock::now() < next) {
-                wake.wait_until(lock, next);
-                continue;
-            }
-            std::vector<std::shared_ptr<Ticket>> due;
+            wake.wait_for(lock, tick);
             const auto now = Clock::now();
-            while (!queue.empty() && queue.begin()->first <= now) {
-                queue.begin()->second->queued = false;
-                due.push_back(std::move(queue.begin()->second));
-                queue.erase(queue.begin());
-            }
-            lock.unlock();
-            // Without our queue lock: stop() may wait for a connect in progress.
-            for (const auto &t : due) {
-                std::lock_guard<std::mutex> guard(t->mutex);
-                if (!t->done && t->client) {
-                    t->fired = true;
-                    t->client->stop();
+            for (const auto &slot : slots) {
+                std::lock_guard<std::mutex> guard(slot->mutex);
+                if (slot->client && !slot->fired && slot->deadline <= now) {
+                    slot->fired = true;
+                    slot->client->stop();
                 }
             }
-            lock.lock();
         }
+    }
+
+    Slot *slot_for_this_thread() {
+        struct Cache {
+            uint64_t owner = 0;
+            Slot *slot = nullptr;
+        };
+        thread_local Cache cache;
+        if (cache.owner == id)
+            return cache.slot;
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto me = std::this_thread::get_id();
+        Slot *found = nullptr;
+        for (const auto &slot : slots)
+            if (slot->owner == me)
+                found = slot.get();
+        if (!found) {
+            slots.push_back(std::make_unique<Slot>());
+            found = slots.back().get();
+            found->owner = me;
+        }
+        cache = Cache{id, found};
+        return found;
     }
 };
 
-Watchdog::Watchdog() : impl_(std::make_unique<Impl>()) {
+namespace {
+std::atomic<uint64_t> g_next_watchdog_id{1};
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds tick) : impl_(std::make_unique<Impl>()) {
+    impl_->id = g_next_watchdog_id++;
+    impl_->tick = tick;
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 
@@ -73,34 +92,30 @@ Watchdog::~Watchdog() {
     impl_->thread.join();
 }
 
-std::shared_ptr<Watchdog::Ticket> Watchdog::arm(Clock::time_point when, httplib::Client *client) {
-    auto ticket = std::make_shared<Ticket>();
-    ticket->client = client;
-    bool earliest = false;
+Watchdog::Slot *Watchdog::arm(Clock::time_point when, httplib::ClientImpl *client) {
+    Slot *slot = impl_->slot_for_this_thread();
     {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        ticket->position = impl_->queue.emplace(when, ticket);
-        ticket->queued = true;
-        earliest = ticket->position == impl_->queue.begin();
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        slot->client = client;
+        slot->deadline = when;
+        slot->fired = false;
     }
-    if (earliest)
+    if (impl_->armed.fetch_add(1) == 0) {
+        // Taking the lock orders this with the watchdog's check before it sleeps.
+        std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->wake.notify_one();
-    return ticket;
+    }
+    return slot;
 }
 
-bool Watchdog::disarm(const std::shared_ptr<Ticket> &ticket) {
+bool Watchdog::disarm(Slot *slot) {
     bool fired = false;
     {
-        std::lock_guard<std::mutex> guard(ticket->mutex);
-        ticket->done = true;
-        ticket->client = nullptr;
-        fired = ticket->fired;
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        slot->client = nullptr;
+        fired = slot->fired;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (ticket->queued) {
-        impl_->queue.erase(ticket->position);
-        ticket->queued = false;
-    }
+    impl_->armed.fetch_sub(1);
     return fired;
 }
 
@@ -170,9 +185,9 @@ std::string Upstream::unreachable_line() const {
            spec_.env_hint;
 }
 
-std::unique_ptr<httplib::Client> Upstream::acquire() {
+std::unique_ptr<httplib::ClientImpl> Upstream::acquire() {
     std::vector<Idle> stale;
-    std::unique_ptr<httplib::Client> client;
+    std::unique_ptr<httplib::ClientImpl> client;
     {
         std::lock_guard<std::mutex> lock(pool_mutex_);
         const auto now = Clock::now();
@@ -189,14 +204,17 @@ std::unique_ptr<httplib::Client> Upstream::acquire() {
     // `stale` closes its sockets here, outside the lock.
     if (client)
         return client;
-    client = std::make_unique<httplib::Client>(spec_.base.origin());
+    if (spec_.base.scheme == "https")
+        client = std::make_unique<httplib::SSLClient>(spec_.base.host, spec_.base.port);
+    else
+        client = std::make_unique<PlainHttpClient>(spec_.base.host, spec_.base.port);
     client->set_keep_alive(true);
     client->set_follow_location(false);
     client->set_tcp_nodelay(true);
     return client;
 }
 
-void Upstream::release(std::unique_ptr<httplib::Client> client) {
+void Upstream::release(std::unique_ptr<httplib::ClientImpl> client) {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     if (idle_.size() < kMaxIdleConnections)
         idle_.push_back(Idle{std::move(client), Clock::now()});
@@ -213,7 +231,7 @@ UpstreamResult Upstream::attempt(const std::string &method, const std::string &p
     }
     const auto remaining = deadline - start;
 
-    std::unique_ptr<httplib::Client> client = acquire();
+    std::unique_ptr<httplib::ClientImpl> client = acquire();
     time_t sec = 0, usec = 0;
     to_sec_usec(std::min<Clock::duration>(timing_.connect_timeout, remaining), &sec, &usec);
     client->set_connection_timeout(sec, usec);
@@ -245,9 +263,9 @@ UpstreamResult Upstream::attempt(const std::string &method, const std::string &p
 
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
-    const auto ticket = watchdog_->arm(deadline, client.get());
+    Watchdog::Slot *const watch = watchdog_->arm(deadline, client.get());
     const bool ok = client->send(req, res, err);
-    const bool fired = watchdog_->disarm(ticket);
+    const bool fired = watchdog_->disarm(watch);
     const auto end = Clock::now();
 
     if (ok && !fired) {

@@ -21,19 +21,24 @@ using Clock = std::chrono::steady_clock;
 // Stops an upstream exchange that is still running at its deadline. A read
 // time-out alone bounds each wait, not the whole reply: an upstream that
 // trickles bytes would keep the call alive past what the app will wait for.
+//
+// Each calling thread owns a slot, so arming and disarming touch no shared
+// lock; while any call is armed, the watchdog looks at the slots every
+// `tick` (a deadline fires at most one tick late) and sleeps otherwise.
 class Watchdog {
 public:
-    struct Ticket;
+    struct Slot;
 
-    Watchdog();
+    explicit Watchdog(std::chrono::milliseconds tick = std::chrono::milliseconds(50));
     ~Watchdog();
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 
-    std::shared_ptr<Ticket> arm(Clock::time_point when, httplib::Client *client);
+    // One armed call per thread at a time.
+    Slot *arm(Clock::time_point when, httplib::ClientImpl *client);
     // After this returns the watchdog no longer touches the client.
     // True when the deadline fired and the exchange was cut.
-    bool disarm(const std::shared_ptr<Ticket> &ticket);
+    bool disarm(Slot *slot);
 
 private:
     struct Impl;
@@ -85,14 +90,14 @@ public:
 
 private:
     struct Idle {
-        std::unique_ptr<httplib::Client> client;
+        std::unique_ptr<httplib::ClientImpl> client;
         Clock::time_point since;
     };
 
     UpstreamResult attempt(const std::string &method, const std::string &path, const httplib::Headers &headers,
                            const std::string &body, Clock::time_point deadline);
-    std::unique_ptr<httplib::Client> acquire();
-    void release(std::unique_ptr<httplib::Client> client);
+    std::unique_ptr<httplib::ClientImpl> acquire();
+    void release(std::unique_ptr<httplib::ClientImpl> client);
 
     UpstreamSpec spec_;
     Timing timing_;

@@ -27,11 +27,13 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-// Accepts connections, reads the request, and closes without a reply: the
-// upstream got the request and may have started work.
-class HangUpServer {
+// A hand-written upstream for what httplib's server cannot do: read the request,
+// then run `behaviour` on the connection (close at once, trickle headers, ...).
+class RawServer {
 public:
-    HangUpServer() {
+    using Behaviour = std::function<void(int fd, const std::atomic<bool> &stopping)>;
+
+    explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -55,11 +57,13 @@ public:
                         break;
                     seen.append(buf, static_cast<size_t>(n));
                 }
+                behaviour_(c, stopping_);
                 ::close(c);
             }
         });
     }
-    ~HangUpServer() {
+    ~RawServer() {
+        stopping_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
@@ -68,9 +72,11 @@ public:
     int accepted() const { return accepted_; }
 
 private:
+    Behaviour behaviour_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -154,7 +160,8 @@ TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
 }
 
 TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
-    HangUpServer upstream;
+    // The upstream got the request and may have started work on it.
+    RawServer upstream([](int, const std::atomic<bool> &) {});
     RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r);
@@ -191,6 +198,23 @@ TEST(Deadline, TricklingUpstreamIsCutAtTheDeadline) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 504);
     EXPECT_EQ(reply_json(r)["msg"], "upstream did not answer in time");
+}
+
+TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheDeadline) {
+    // No body ever starts, so nothing but the deadline watchdog can end this:
+    // each header byte resets the read time-out.
+    RawServer upstream([](int fd, const std::atomic<bool> &stopping) {
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!stopping && ::send(fd, "a", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(20ms);
+    });
+    Config c = chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
+    c.timing.chat_deadline = 300ms;
+    RunningGateway gw(c);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r); // the test client gives up after 20 s
+    EXPECT_EQ(r->status, 504);
 }
 
 TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
