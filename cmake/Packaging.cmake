@@ -2,12 +2,9 @@
 include(GNUInstallDirs)
 
 set(ONDREL_APP_ID "org.ondrel.Ondrel")
-set(ONDREL_BIN_DIR "${CMAKE_INSTALL_FULL_BINDIR}")
-set(ONDREL_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 
 configure_file(data/ondrel.desktop.in ${PROJECT_BINARY_DIR}/data/${ONDREL_APP_ID}.desktop @ONLY)
 configure_file(data/ondrel.metainfo.xml.in ${PROJECT_BINARY_DIR}/data/${ONDREL_APP_ID}.metainfo.xml @ONLY)
-configure_file(data/ondrel-gateway.service.in ${PROJECT_BINARY_DIR}/data/ondrel-gateway.service @ONLY)
 
 if(ONDREL_BUILD_APP)
   install(FILES ${PROJECT_BINARY_DIR}/data/${ONDREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -19,12 +16,19 @@ if(ONDREL_BUILD_APP)
   endforeach()
 endif()
 if(ONDREL_BUILD_GATEWAY)
-  install(FILES ${PROJECT_BINARY_DIR}/data/ondrel-gateway.service DESTINATION lib/systemd/user)
+  # The unit names the binary by absolute path, so it is written at install time, when the
+  # prefix is final (cmake --install --prefix, or /usr inside the package).
+  install(CODE "
+    set(ONDREL_BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(ONDREL_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/data/ondrel-gateway.service.in\"
+                   \"${PROJECT_BINARY_DIR}/data/unit/ondrel-gateway.service\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/data/unit/ondrel-gateway.service DESTINATION lib/systemd/user)
   install(FILES gateway/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/gateway OPTIONAL)
 endif()
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY third_party/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/third_party
-        FILES_MATCHING PATTERN "License" PATTERN "LICENSE*" PATTERN "COPYRIGHT")
+install(FILES third_party/qdarkstyle/COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR}/third_party/qdarkstyle)
+install(FILES third_party/remixicon/License DESTINATION ${CMAKE_INSTALL_DOCDIR}/third_party/remixicon)
 
 set(CPACK_PACKAGE_NAME "ondrel")
 set(CPACK_PACKAGE_VERSION "${ONDREL_VERSION}")

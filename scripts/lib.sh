@@ -7,8 +7,12 @@ ONDREL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ONDREL_PACKAGES=(
   g++ make cmake pkg-config python3
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev
   fonts-wqy-microhei
+)
+# What the tests need on top: packaging tools and validators, Xvfb for the installed-app check.
+ONDREL_TEST_PACKAGES=(
+  dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils
 )
 
 as_root() {
