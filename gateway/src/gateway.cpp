@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -104,11 +105,11 @@ struct Gateway::Impl {
         configure_server();
     }
 
-    std::shared_ptr<Upstream> make_upstream(const std::string &url, const char *label, const char *env) {
+    std::shared_ptr<Upstream> make_upstream(const std::string &url, const char *label, std::string advice) {
         const auto parsed = parse_url(url);
         if (!parsed)
             return nullptr;
-        return std::make_shared<Upstream>(UpstreamSpec{*parsed, label, env}, cfg.timing,
+        return std::make_shared<Upstream>(UpstreamSpec{*parsed, label, std::move(advice)}, cfg.timing,
                                           cfg.max_upstream_reply_bytes, watchdog, log);
     }
 
@@ -116,7 +117,7 @@ struct Gateway::Impl {
         std::string chat_reason;
         if (cfg.llm_url.empty())
             chat_reason = "ONDREL_LLM_URL is off";
-        else if (auto up = make_upstream(cfg.llm_url, "LLM back-end", "ONDREL_LLM_URL"))
+        else if (auto up = make_upstream(cfg.llm_url, "LLM back-end", "start it or set ONDREL_LLM_URL"))
             chat = std::make_shared<ChatBackend>(up, cfg.llm_model, cfg.llm_api_key, secrets);
         else
             chat_reason = "ONDREL_LLM_URL is not a usable URL";
@@ -134,7 +135,7 @@ struct Gateway::Impl {
             if (cfg.libretranslate_url.empty()) {
                 translator_missing = "translation back-end not configured (set ONDREL_LIBRETRANSLATE_URL)";
             } else if (auto up = make_upstream(cfg.libretranslate_url, "LibreTranslate",
-                                               "ONDREL_LIBRETRANSLATE_URL")) {
+                                               "start it or set ONDREL_LIBRETRANSLATE_URL")) {
                 translator = std::make_unique<LibreTranslator>(up, cfg.libretranslate_api_key, secrets);
             } else {
                 translator_missing = "translation back-end not configured (ONDREL_LIBRETRANSLATE_URL is not usable)";
@@ -150,7 +151,8 @@ struct Gateway::Impl {
             if (cfg.deepl_api_key.empty()) {
                 translator_missing = "translation back-end not configured (set ONDREL_DEEPL_API_KEY)";
             } else if (auto up = make_upstream(url, "DeepL",
-                                               cfg.deepl_url.empty() ? "ONDREL_DEEPL_API_KEY" : "ONDREL_DEEPL_URL")) {
+                                               cfg.deepl_url.empty() ? "check the network connection"
+                                                                     : "start it or set ONDREL_DEEPL_URL")) {
                 translator = std::make_unique<DeeplTranslator>(up, cfg.deepl_api_key, secrets);
             } else {
                 translator_missing = "translation back-end not configured (ONDREL_DEEPL_URL is not usable)";

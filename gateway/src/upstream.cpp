@@ -181,8 +181,7 @@ Upstream::Upstream(UpstreamSpec spec, const Timing &timing, size_t max_reply_byt
 Upstream::~Upstream() = default;
 
 std::string Upstream::unreachable_line() const {
-    return "cannot reach " + spec_.label + " at " + spec_.base.str() + " \xE2\x80\x94 start it or set " +
-           spec_.env_hint;
+    return "cannot reach " + spec_.label + " at " + spec_.base.str() + " \xE2\x80\x94 " + spec_.advice;
 }
 
 std::unique_ptr<httplib::ClientImpl> Upstream::acquire() {

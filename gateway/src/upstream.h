@@ -66,7 +66,7 @@ struct UpstreamResult {
 struct UpstreamSpec {
     Url base;
     std::string label;    // "LLM back-end", for messages
-    std::string env_hint; // variable that sets the URL, for the "cannot reach" line
+    std::string advice;   // what to do, for the "cannot reach" line
 };
 
 class Upstream {

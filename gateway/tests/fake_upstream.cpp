@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace ondrel::gw::test {
+
+namespace {
+// A peer closing early must fail a write, not kill the test binary.
+const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+} // namespace
 
 std::string Recorded::header(const std::string &name) const {
     const auto it = headers.find(name);
