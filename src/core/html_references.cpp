@@ -1,6 +1,7 @@
 #include "html_references.h"
 
 #include <cstdint>
+#include <cstring>
 
 // The SSE2 paths read 64-bit lanes as integers, which needs x86-64 (and is little-endian
 // like the table's keys).
@@ -277,44 +278,46 @@ inline const char16_t *resolve_named(const char16_t *p, const char16_t *end, cha
     return after;
 }
 
-// Copies [p, end) to out up to the next '&'; returns where it stopped (the '&' or end)
-// and advances out by as much.
-inline const char16_t *copy_to_ampersand(const char16_t *p, const char16_t *end, char16_t *&out)
+// Copies [from, to) to out and returns the new end of the output.
+inline char16_t *copy_text(char16_t *out, const char16_t *from, const char16_t *to, const char16_t *end)
 {
+    const std::size_t n = std::size_t(to - from);
 #if defined(ONDREL_REFERENCES_SSE2)
-    // 32 units at a time, so that the usual gap between references ends in the first
-    // round and the loop exit is predictable. The stores may run past the '&', which is
-    // harmless: the output never gets ahead of the input, so those units are inside the
-    // buffer and are overwritten later.
-    const __m128i ampersand = _mm_set1_epi16(u'&');
-    while (end - p >= 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 24), d);
-        // One bit per unit: narrow the 16-bit comparison lanes to bytes first.
-        const unsigned lo = unsigned(
-            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, ampersand), _mm_cmpeq_epi16(b, ampersand))));
-        const unsigned hi = unsigned(
-            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(c, ampersand), _mm_cmpeq_epi16(d, ampersand))));
-        const unsigned mask = lo | (hi << 16);
-        if (mask) {
-            const int skip = __builtin_ctz(mask);
-            out += skip;
-            return p + skip;
-        }
-        p += 32;
-        out += 32;
+    // Most gaps between references are short, so 32 units are copied whatever the
+    // length. Reading and writing past `to` is harmless: the reads stay inside the
+    // input, and as the output never gets ahead of the input, the writes stay inside
+    // the buffer and are overwritten later.
+    if (end - from >= 32) {
+        for (int i = 0; i < 32; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
+        if (n > 32)
+            std::memcpy(out + 32, from + 32, (n - 32) * sizeof(char16_t));
+        return out + n;
     }
+#else
+    (void)end;
 #endif
-    while (p < end && *p != u'&')
-        *out++ = *p++;
-    return p;
+    std::memcpy(out, from, n * sizeof(char16_t));
+    return out + n;
 }
+
+#if defined(ONDREL_REFERENCES_SSE2)
+// Bit i is set where block[i] is '&', for a block of 64 units.
+inline std::uint64_t ampersands(const char16_t *block)
+{
+    const __m128i ampersand = _mm_set1_epi16(u'&');
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i + 8));
+        // Narrow the 16-bit comparison lanes to bytes: one bit per unit.
+        const __m128i hits = _mm_packs_epi16(_mm_cmpeq_epi16(a, ampersand), _mm_cmpeq_epi16(b, ampersand));
+        bits |= std::uint64_t(unsigned(_mm_movemask_epi8(hits))) << i;
+    }
+    return bits;
+}
+#endif
 
 } // namespace
 
@@ -323,28 +326,40 @@ QString resolve_html_references(const QString &text)
     if (!text.contains(u'&'))
         return text; // shares the data, no copy
 
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
-    const char16_t *const end = p + text.size();
+    const char16_t *const begin = reinterpret_cast<const char16_t *>(text.constData());
+    const char16_t *const end = begin + text.size();
     // A resolution is never longer than its reference (the table generator checks the
     // named ones; a numeric one needs 7 characters before it yields a surrogate pair),
     // so the output never gets ahead of the input and the input size bounds it.
     QString result(text.size(), Qt::Uninitialized);
     char16_t *const out_begin = reinterpret_cast<char16_t *>(result.data());
     char16_t *out = out_begin;
+    const char16_t *copied_to = begin; // input before this is in the output
 
-    while ((p = copy_to_ampersand(p, end, out)) < end) {
-        const char16_t *const name = p + 1;
+    // The '&' positions come from bit masks rather than from where the previous
+    // reference ended (no reference spans a '&'), so the work on successive references
+    // does not wait on each other.
+    const auto at_ampersand = [&](const char16_t *amp) {
+        out = copy_text(out, copied_to, amp, end);
+        const char16_t *const name = amp + 1;
         const char16_t *after = nullptr;
         if (name < end)
             after = *name == u'#' ? resolve_numeric(name + 1, end, out) : resolve_named(name, end, out);
-        if (after) {
-            p = after;
-        } else {
-            // Not a reference: the '&' is text, and what follows it is scanned as text.
-            *out++ = u'&';
-            ++p;
-        }
+        // Not a reference: the '&' is text and goes out with the next stretch.
+        copied_to = after ? after : amp;
+    };
+    const char16_t *block = begin;
+#if defined(ONDREL_REFERENCES_SSE2)
+    for (; end - block >= 64; block += 64) {
+        for (std::uint64_t bits = ampersands(block); bits; bits &= bits - 1)
+            at_ampersand(block + __builtin_ctzll(bits));
     }
+#endif
+    for (; block < end; ++block) {
+        if (*block == u'&')
+            at_ampersand(block);
+    }
+    out = copy_text(out, copied_to, end, end);
     result.truncate(out - out_begin);
     return result;
 }
