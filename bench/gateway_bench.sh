@@ -40,13 +40,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a program whose first stdout line is its port; prints the port.
+# Starts a program whose first stdout line is its port and sets $port to it.
+# Runs in this shell (not in $(...)) so the cleanup trap knows the pid.
 start() {
   local name=$1; shift
   "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   pids+=($!)
   for _ in $(seq 100); do
-    if [[ -s $tmp/$name.out ]]; then head -n1 "$tmp/$name.out"; return; fi
+    if [[ -s $tmp/$name.out ]]; then port=$(head -n1 "$tmp/$name.out"); return; fi
     sleep 0.05
   done
   echo "$name did not start:" >&2; cat "$tmp/$name.err" >&2; exit 1
@@ -91,8 +92,8 @@ wrk.body = '{"question":"Polish: hello world, this is a sentence."}'
 LUA
 
 echo "== overhead: wrk -t$threads -c$conns -d$duration, POST, loopback =="
-fast=$(start fast-upstream "$fake" --port 0)
-gw=$(start_gateway gateway "$fast")
+start fast-upstream "$fake" --port 0; fast=$port
+start_gateway gateway "$fast"; gw=$port
 # One warm-up round trip so both sides have their connections and pools up.
 curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"question":"warm"}' "http://127.0.0.1:$gw/gcloud/gpt" || true
 
@@ -111,8 +112,8 @@ echo "gateway log lines written: $(wc -l <"$tmp/gateway.err")"
 
 echo
 echo "== isolation: /healthz while $slow chat calls wait ${slow_ms} ms on the upstream =="
-slow_up=$(start slow-upstream "$fake" --port 0 --delay-ms "$slow_ms")
-slow_gw=$(start_gateway slow-gateway "$slow_up")
+start slow-upstream "$fake" --port 0 --delay-ms "$slow_ms"; slow_up=$port
+start_gateway slow-gateway "$slow_up"; slow_gw=$port
 "$probe" --gateway-port "$slow_gw" --upstream-port "$slow_up" --slow "$slow" --probes 50 || status=1
 
 exit "${status:-0}"
