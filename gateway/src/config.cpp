@@ -272,6 +272,27 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
 
 std::string version_text() { return std::string("ondrel-gateway ") + ONDREL_VERSION; }
 
+namespace {
+
+// Wraps at word boundaries to fit an 80-column terminal.
+std::string wrap(const std::string &text, const std::string &indent, size_t width = 79) {
+    std::string out, line = indent;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = indent;
+        }
+        if (line.size() > indent.size())
+            line += ' ';
+        line += word;
+    }
+    return out + line + "\n";
+}
+
+} // namespace
+
 std::string help_text() {
     std::ostringstream h;
     h << "Usage: ondrel-gateway [OPTIONS]\n"
@@ -281,8 +302,7 @@ std::string help_text() {
          "\n";
     auto row = [&h](const Option &o) {
         std::string left = std::string("  ") + o.flag + (o.arg ? std::string(" ") + o.arg : std::string(" PATH"));
-        h << left << "\n      " << "env " << o.env << (o.arg ? "" : " (or read from PATH)") << "\n      " << o.help
-          << "\n";
+        h << left << "\n      env " << o.env << (o.arg ? "" : " (or read from PATH)") << "\n" << wrap(o.help, "      ");
     };
     for (const Option &o : kOptions)
         row(o);
@@ -294,7 +314,9 @@ std::string help_text() {
          "  --version       Print the version.\n"
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
-         "One log line per request goes to standard error; texts and keys are never logged.\n";
+         "One log line per request goes to standard error; texts and keys are never\n"
+         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate and DeepL:\n"
+         "gateway/README.md.\n";
     return h.str();
 }
 
