@@ -6,7 +6,10 @@ set -euo pipefail
 ensure_packages "${ONDREL_PACKAGES[@]}"
 
 build=${ONDREL_BUILD_DIR:-$ONDREL_TOP/build}
-configure_and_build "$build" -DONDREL_BUILD_TESTS=OFF -DONDREL_BUILD_BENCH=OFF >/dev/null
+# Same configuration as test.sh (so the two never rebuild each other's tree); only the two
+# programs are built here.
+cmake -S "$ONDREL_TOP" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ondrel ondrel-gateway >/dev/null
 
 gateway_pid=
 cleanup() { [ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null; true; }

@@ -1,5 +1,6 @@
 // The blocking client against the loopback fake service.
 #include "core/Vesk_service.h"
+#include "support/CaptureOutput.h"
 #include "FakeService.h"
 
 #include <QElapsedTimer>
@@ -37,26 +38,9 @@ namespace {
 const QString kFailure = QStringLiteral("请求超时或出错，请重试");
 const QString kOddCode = QStringLiteral("谜之错误");
 
-// Runs `body` with file descriptor 1 going into a pipe and returns what was written.
 QByteArray capture_stdout(const std::function<void()> &body)
 {
-    std::fflush(stdout);
-    int fds[2];
-    if (::pipe(fds) != 0)
-        qFatal("pipe failed");
-    const int saved = ::dup(1);
-    ::dup2(fds[1], 1);
-    ::close(fds[1]);
-    body();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    QByteArray out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, n);
-    ::close(fds[0]);
-    return out;
+    return capture_output(1, body);
 }
 
 // A port on which nothing listens (briefly bound, then released).

@@ -1,5 +1,6 @@
 // The task runner: what reaches the GUI thread, in which order, and who cleans up.
 #include "windows/base_windows/Vesk_utils.h"
+#include "support/CaptureOutput.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -44,23 +45,7 @@ private:
 
 QByteArray capture_stderr(const std::function<void()> &body)
 {
-    std::fflush(stderr);
-    int fds[2];
-    if (::pipe(fds) != 0)
-        qFatal("pipe failed");
-    const int saved = ::dup(2);
-    ::dup2(fds[1], 2);
-    ::close(fds[1]);
-    body();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    QByteArray out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, n);
-    ::close(fds[0]);
-    return out;
+    return capture_output(2, body);
 }
 
 struct NotStd

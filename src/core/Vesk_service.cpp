@@ -126,14 +126,11 @@ void append_json_string(QByteArray &out, const QString &text)
 enum class Code { Success, Other, Unreadable };
 
 // A string code: optional white space, optional sign, decimal digits, optional white space.
-Code judge_code_text(const QString &text)
+Code judge_code_text(const QString &untrimmed)
 {
+    const QString text = trimmed(untrimmed);
     qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_white_space(text.at(begin).unicode()))
-        ++begin;
-    while (end > begin && is_white_space(text.at(end - 1).unicode()))
-        --end;
+    const qsizetype end = text.size();
     bool negative = false;
     if (begin < end && (text.at(begin) == u'+' || text.at(begin) == u'-')) {
         negative = text.at(begin) == u'-';
