@@ -16,7 +16,7 @@ bool vesk_light_switch_for(const QTime &local_time)
 int vesk_entry(int argc, char **argv, const std::function<QTime()> &clock)
 {
     QApplication app(argc, argv);
-    if (!QSysInfo::prettyProductName().contains(QStringLiteral("mac"), Qt::CaseSensitive))
+    if (vesk_os_kind(QSysInfo::prettyProductName()) != QLatin1String("mac"))
         QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
     const bool light_switch = vesk_light_switch_for(clock());
 

@@ -1,8 +1,8 @@
 #include "Vesk_index.h"
 
-#include <QGuiApplication>
+#include "windows/base_windows/Vesk_window_frame.h"
+
 #include <QLabel>
-#include <QScreen>
 
 IndexWindow::IndexWindow(const QString &icon_base64)
     : QMainWindow(nullptr), transparent_icon_base64(icon_base64)
@@ -35,10 +35,5 @@ void IndexWindow::close_self()
 
 void IndexWindow::center()
 {
-    QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    vesk_center_on_primary_screen(this);
 }

@@ -48,11 +48,6 @@ const QString kOutputPlaceholder = QStringLiteral(
     "\n"
     "点击'关于'来获取更多信息");
 
-bool is_mac_product(const QString &name)
-{
-    return name.contains(QStringLiteral("mac"), Qt::CaseSensitive);
-}
-
 // Fills a combo box the same way for both boxes: model, own delegate, font, then tool tip.
 void fill_combo(QComboBox *combo, const QStringList &texts, const QFont &font, const QString &tip)
 {
@@ -94,7 +89,7 @@ MainWindow::MainWindow(bool light_switch_, const QString &icon_base64)
     font = QFont();
     current_font_size = font.pointSize();
     small_font = QFont();
-    small_font.setPointSize(small_font.pointSize() - (is_mac_product(QSysInfo::prettyProductName()) ? 4 : 2));
+    small_font.setPointSize(small_font.pointSize() - (vesk_os_kind(QSysInfo::prettyProductName()) == QLatin1String("mac") ? 4 : 2));
 
     text_output_history_index = 0;
     maximum_output_history = 5;

@@ -73,14 +73,19 @@ void Vesk_window_frame::choose_style()
     title = new Vesk_title_bar(this);
 }
 
-void Vesk_window_frame::center()
+void vesk_center_on_primary_screen(QWidget *window)
 {
     QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    QRect frame = frameGeometry();
+    QRect frame = window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    window->move(frame.topLeft());
+}
+
+void Vesk_window_frame::center()
+{
+    vesk_center_on_primary_screen(this);
 }
 
 void Vesk_window_frame::hover_at(const QPoint &global_pos)

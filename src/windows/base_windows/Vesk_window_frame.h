@@ -13,6 +13,8 @@ QString vesk_apply_button_background(const QString &sheet, bool light_switch);
 QString vesk_theme_sheet(bool light_switch);
 // "mac" when the pretty product name contains "mac" (case-sensitive), else "win".
 QString vesk_os_kind(const QString &pretty_product_name);
+// Moves the window so that its frame is centred on the primary screen's available area.
+void vesk_center_on_primary_screen(QWidget *window);
 
 // Frameless base window: theme sheet, window icon, own title bar and edge resizing.
 class Vesk_window_frame : public QMainWindow
