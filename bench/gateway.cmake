@@ -3,13 +3,13 @@
 # Included from bench/CMakeLists.txt with the app, or from gateway/CMakeLists.txt
 # in gateway-only builds; the guard keeps the targets from being defined twice.
 include_guard(GLOBAL)
-if(NOT TARGET ondrel_gateway_core)
+if(NOT TARGET ondrel_gateway_testkit)
   return()
 endif()
 
 foreach(helper gateway_fake_upstream gateway_healthz_probe)
   add_executable(${helper} ${CMAKE_CURRENT_LIST_DIR}/${helper}.cpp)
-  target_link_libraries(${helper} PRIVATE ondrel_gateway_core ondrel_build_flags)
+  target_link_libraries(${helper} PRIVATE ondrel_gateway_testkit ondrel_build_flags)
   # One place for the script to find them, whichever file included this one.
   set_target_properties(${helper} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endforeach()

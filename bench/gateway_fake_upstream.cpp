@@ -2,7 +2,7 @@
 // chat completion with the same small reply, at once or after --delay-ms.
 // Prints the bound port on the first line of stdout; stops on SIGINT/SIGTERM.
 
-#include "listen.h"
+#include "fake_upstream.h" // ListenBacklog
 
 #include <httplib.h>
 
@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     std::atomic<int> in_flight{0};
 
     httplib::Server server;
-    ondrel::gw::ListenBacklog backlog(server);
+    ondrel::gw::test::ListenBacklog backlog(server);
     // Enough workers for the 64 slow calls plus keep-alive connections.
     server.new_task_queue = [] { return new httplib::ThreadPool(160); };
     server.set_keep_alive_max_count(100000);

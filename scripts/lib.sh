@@ -7,7 +7,8 @@ ONDREL_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ONDREL_PACKAGES=(
   g++ make cmake pkg-config python3
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev
+  libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev
   fonts-wqy-microhei
 )
 # What the tests need on top: packaging tools and validators, Xvfb for the installed-app check.

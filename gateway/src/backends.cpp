@@ -1,5 +1,6 @@
 #include "backends.h"
 
+#include "chat_stream.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
@@ -9,8 +10,6 @@ namespace ondrel::gw {
 using nlohmann::json;
 
 namespace {
-
-const std::string kJson = "application/json";
 
 json parse_or_null(const std::string &body) {
     json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -35,16 +34,15 @@ const std::string *string_member(const json &j, const char *name) {
 }
 
 BackendResult failure(int code, std::string message, std::vector<int> upstream = {}) {
-    BackendResult r;
-    r.code = code;
-    r.message = std::move(message);
-    r.upstream = std::move(upstream);
-    return r;
+    return BackendResult::failure(code, std::move(message), std::move(upstream));
 }
 
 BackendResult bad_reply(const UpstreamResult &r, const std::string &what) {
     return failure(502, "upstream reply " + what, r.attempts);
 }
+
+const std::string kJsonHeader = "Content-Type: application/json";
+const std::string kAcceptJson = "Accept: application/json";
 
 } // namespace
 
@@ -82,10 +80,15 @@ bool map_upstream_failure(const UpstreamResult &r, const Upstream &up, const std
         *out = failure(504, "upstream at " + up.base().str() + " did not accept a connection in time", r.attempts);
         return true;
     case Failure::Deadline:
+    case Failure::Idle:
         *out = failure(504, "upstream did not answer in time", r.attempts);
         return true;
+    case Failure::TooLarge:
     case Failure::Transport:
         *out = failure(502, "upstream failed: " + r.detail, r.attempts);
+        return true;
+    case Failure::Cancelled:
+        *out = failure(499, "call cancelled", r.attempts);
         return true;
     case Failure::None:
         break;
@@ -114,7 +117,7 @@ BackendResult parse_chat_reply(const std::string &body, const std::vector<std::s
     const json *error = member(j, "error");
     if (error && !error->is_null()) {
         // Some servers report failures with status 200 and the OpenAI error envelope.
-        const std::string reason = upstream_message(body, kJson, secrets);
+        const std::string reason = upstream_message(body, "application/json", secrets);
         return failure(502, reason.empty() ? "upstream error" : "upstream error: " + reason);
     }
     const json *choices = member(j, "choices");
@@ -156,33 +159,45 @@ ChatBackend::ChatBackend(std::shared_ptr<Upstream> upstream, std::string model, 
     : upstream_(std::move(upstream)), model_(std::move(model)), api_key_(std::move(api_key)),
       secrets_(std::move(secrets)) {}
 
-httplib::Headers ChatBackend::headers() const {
-    httplib::Headers h{{"Content-Type", kJson}, {"Accept", kJson}};
+std::vector<std::string> ChatBackend::headers() const {
+    std::vector<std::string> h{kJsonHeader, "Accept: text/event-stream, application/json"};
     if (!api_key_.empty())
-        h.emplace("Authorization", "Bearer " + api_key_);
+        h.push_back("Authorization: Bearer " + api_key_);
     return h;
 }
 
-BackendResult ChatBackend::complete(const std::string &system, const std::string &user, Clock::time_point deadline) {
+std::shared_ptr<CallHandle> ChatBackend::complete(const std::string &system, const std::string &user,
+                                                  CallLimits limits, CallObserver observer) {
     json messages = json::array();
     if (!system.empty())
         messages.push_back({{"role", "system"}, {"content", system}});
     messages.push_back({{"role", "user"}, {"content", user}});
-    const json request = {{"model", model_}, {"messages", std::move(messages)}, {"stream", false}};
+    // Streamed, so a long answer keeps the call alive byte by byte instead of
+    // arriving (or timing out) in one piece.
+    const json request = {{"model", model_}, {"messages", std::move(messages)}, {"stream", true}};
 
-    const UpstreamResult r = upstream_->post("/chat/completions", headers(), dump(request), deadline);
-    BackendResult out;
-    if (map_upstream_failure(r, *upstream_, secrets_, &out))
-        return out;
-    out = parse_chat_reply(r.body, secrets_);
-    out.upstream = r.attempts;
-    return out;
+    auto reader = std::make_shared<ChatStreamReader>(secrets_, upstream_->max_reply_bytes());
+    UpstreamHandlers h;
+    h.on_progress = observer.progress;
+    h.on_body = [reader](std::string_view data, std::string *why) { return reader->feed(data, why); };
+    h.on_done = [this, reader, done = std::move(observer.done)](UpstreamResult r) {
+        BackendResult out;
+        if (reader->failed()) {
+            out = reader->finish(); // an error the stream itself carried
+        } else if (!map_upstream_failure(r, *upstream_, secrets_, &out)) {
+            out = reader->finish();
+        }
+        out.upstream = r.attempts;
+        done(std::move(out));
+    };
+    return upstream_->post("/chat/completions", headers(), dump(request), limits, std::move(h));
 }
 
 void ChatBackend::probe(const Log &log, Clock::time_point deadline) {
-    const UpstreamResult r = upstream_->get("/models", headers(), deadline);
+    const UpstreamResult r = upstream_->get_and_wait("/models", headers(), deadline);
     const std::string where = "LLM back-end at " + upstream_->base().str();
-    if (r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout || r.failure == Failure::Deadline) {
+    if (r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout || r.failure == Failure::Deadline ||
+        r.failure == Failure::Idle) {
         log.line(upstream_->unreachable_line());
         return;
     }
@@ -213,9 +228,37 @@ void ChatBackend::probe(const Log &log, Clock::time_point deadline) {
 
 // ---------------------------------------------------------------- translators
 
-BackendResult LlmTranslator::translate(const std::string &content, const std::string &target,
-                                       Clock::time_point deadline) {
-    return chat_->complete(translation_instruction(target), content, deadline);
+namespace {
+
+// A one-shot JSON exchange with a dedicated engine: the whole call within the
+// engine deadline; `read` takes the text out of a 2xx reply.
+std::shared_ptr<CallHandle> engine_call(const std::shared_ptr<Upstream> &up, const std::string &path,
+                                        std::vector<std::string> headers, const json &request, const Timing &timing,
+                                        const std::vector<std::string> &secrets, CallObserver observer,
+                                        std::function<BackendResult(const UpstreamResult &)> read) {
+    CallLimits limits;
+    limits.idle = timing.engine_deadline;
+    limits.deadline = Clock::now() + timing.engine_deadline;
+    UpstreamHandlers h;
+    h.on_progress = observer.progress;
+    h.on_done = [up, secrets, read = std::move(read), done = std::move(observer.done)](UpstreamResult r) {
+        BackendResult out;
+        if (!map_upstream_failure(r, *up, secrets, &out))
+            out = read(r);
+        out.upstream = r.attempts;
+        done(std::move(out));
+    };
+    return up->post(path, std::move(headers), dump(request), limits, std::move(h));
+}
+
+} // namespace
+
+std::shared_ptr<CallHandle> LlmTranslator::translate(const std::string &content, const std::string &target,
+                                                     CallObserver observer) {
+    CallLimits limits;
+    limits.idle = timing_.translate_idle;
+    limits.deadline = Clock::now() + timing_.call_cap;
+    return chat_->complete(translation_instruction(target), content, limits, std::move(observer));
 }
 
 std::string libretranslate_target(const std::string &target) { return target == "zh-cn" ? "zh" : target; }
@@ -228,31 +271,29 @@ std::string deepl_default_url(const std::string &api_key) {
 }
 
 LibreTranslator::LibreTranslator(std::shared_ptr<Upstream> upstream, std::string api_key,
-                                 std::vector<std::string> secrets)
-    : upstream_(std::move(upstream)), api_key_(std::move(api_key)), secrets_(std::move(secrets)) {}
+                                 std::vector<std::string> secrets, const Timing &timing)
+    : upstream_(std::move(upstream)), api_key_(std::move(api_key)), secrets_(std::move(secrets)), timing_(timing) {}
 
-BackendResult LibreTranslator::translate(const std::string &content, const std::string &target,
-                                         Clock::time_point deadline) {
+std::shared_ptr<CallHandle> LibreTranslator::translate(const std::string &content, const std::string &target,
+                                                       CallObserver observer) {
     json request = {
         {"q", content}, {"source", "auto"}, {"target", libretranslate_target(target)}, {"format", "text"}};
     if (!api_key_.empty())
         request["api_key"] = api_key_;
-    const httplib::Headers headers{{"Content-Type", kJson}, {"Accept", kJson}};
-    const UpstreamResult r = upstream_->post("/translate", headers, dump(request), deadline);
-    BackendResult out;
-    if (map_upstream_failure(r, *upstream_, secrets_, &out))
-        return out;
-    const json j = parse_or_null(r.body);
-    const std::string *text = string_member(j, "translatedText");
-    if (!text)
-        return bad_reply(r, "lacks translatedText");
-    out.text = *text;
-    out.upstream = r.attempts;
-    return out;
+    return engine_call(upstream_, "/translate", {kJsonHeader, kAcceptJson}, request, timing_, secrets_,
+                       std::move(observer), [](const UpstreamResult &r) {
+                           const json j = parse_or_null(r.body);
+                           const std::string *text = string_member(j, "translatedText");
+                           if (!text)
+                               return bad_reply(r, "lacks translatedText");
+                           BackendResult out;
+                           out.text = *text;
+                           return out;
+                       });
 }
 
 void LibreTranslator::probe(const Log &log, Clock::time_point deadline) {
-    const UpstreamResult r = upstream_->get("/languages", {{"Accept", kJson}}, deadline);
+    const UpstreamResult r = upstream_->get_and_wait("/languages", {kAcceptJson}, deadline);
     if (r.failure == Failure::None)
         log.line("LibreTranslate at " + upstream_->base().str() + " is reachable");
     else
@@ -260,34 +301,33 @@ void LibreTranslator::probe(const Log &log, Clock::time_point deadline) {
 }
 
 DeeplTranslator::DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key,
-                                 std::vector<std::string> secrets)
-    : upstream_(std::move(upstream)), api_key_(std::move(api_key)), secrets_(std::move(secrets)) {}
+                                 std::vector<std::string> secrets, const Timing &timing)
+    : upstream_(std::move(upstream)), api_key_(std::move(api_key)), secrets_(std::move(secrets)), timing_(timing) {}
 
-httplib::Headers DeeplTranslator::headers() const {
-    return {{"Content-Type", kJson}, {"Accept", kJson}, {"Authorization", "DeepL-Auth-Key " + api_key_}};
+std::vector<std::string> DeeplTranslator::headers() const {
+    return {kJsonHeader, kAcceptJson, "Authorization: DeepL-Auth-Key " + api_key_};
 }
 
-BackendResult DeeplTranslator::translate(const std::string &content, const std::string &target,
-                                         Clock::time_point deadline) {
+std::shared_ptr<CallHandle> DeeplTranslator::translate(const std::string &content, const std::string &target,
+                                                       CallObserver observer) {
     const json request = {{"text", json::array({content})}, {"target_lang", deepl_target(target)}};
-    const UpstreamResult r = upstream_->post("/v2/translate", headers(), dump(request), deadline);
-    BackendResult out;
-    if (map_upstream_failure(r, *upstream_, secrets_, &out))
-        return out;
-    const json j = parse_or_null(r.body);
-    const json *translations = member(j, "translations");
-    const std::string *text = nullptr;
-    if (translations && translations->is_array() && !translations->empty())
-        text = string_member((*translations)[0], "text");
-    if (!text)
-        return bad_reply(r, "lacks translations[0].text");
-    out.text = *text;
-    out.upstream = r.attempts;
-    return out;
+    return engine_call(upstream_, "/v2/translate", headers(), request, timing_, secrets_, std::move(observer),
+                       [](const UpstreamResult &r) {
+                           const json j = parse_or_null(r.body);
+                           const json *translations = member(j, "translations");
+                           const std::string *text = nullptr;
+                           if (translations && translations->is_array() && !translations->empty())
+                               text = string_member((*translations)[0], "text");
+                           if (!text)
+                               return bad_reply(r, "lacks translations[0].text");
+                           BackendResult out;
+                           out.text = *text;
+                           return out;
+                       });
 }
 
 void DeeplTranslator::probe(const Log &log, Clock::time_point deadline) {
-    const UpstreamResult r = upstream_->get("/v2/usage", headers(), deadline);
+    const UpstreamResult r = upstream_->get_and_wait("/v2/usage", headers(), deadline);
     const std::string where = "DeepL at " + upstream_->base().str();
     if (r.failure != Failure::None)
         log.line(upstream_->unreachable_line());

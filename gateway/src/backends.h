@@ -1,10 +1,12 @@
 #pragma once
-// The back-ends behind the two endpoints: an OpenAI-compatible chat model, and
-// translation through that model, LibreTranslate or DeepL.
+// The back-ends behind the two endpoints: an OpenAI-compatible chat model
+// (streamed), and translation through that model, LibreTranslate or DeepL.
+// Calls run on the engine; each reports progress and then its result.
 
 #include "config.h"
 #include "upstream.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,21 @@ struct BackendResult {
     std::string message;
     std::vector<int> upstream;
     bool truncated = false; // the model hit its token limit; text is partial
+
+    static BackendResult failure(int code, std::string message, std::vector<int> upstream = {}) {
+        BackendResult r;
+        r.code = code;
+        r.message = std::move(message);
+        r.upstream = std::move(upstream);
+        return r;
+    }
+};
+
+// How a caller follows a back-end call: progress on any byte from the
+// back-end (optional), then the result once. Both run on the engine thread.
+struct CallObserver {
+    std::function<void()> progress;
+    std::function<void(BackendResult)> done;
 };
 
 // Turns a failed exchange or a non-2xx reply into the code the app gets:
@@ -46,12 +63,14 @@ public:
     ChatBackend(std::shared_ptr<Upstream> upstream, std::string model, std::string api_key,
                 std::vector<std::string> secrets);
 
-    // `system` may be empty. Sends one non-streaming chat completion.
-    BackendResult complete(const std::string &system, const std::string &user, Clock::time_point deadline);
+    // `system` may be empty. One streamed chat completion; no byte from the
+    // back-end for `limits.idle` ends it with 504.
+    std::shared_ptr<CallHandle> complete(const std::string &system, const std::string &user, CallLimits limits,
+                                         CallObserver observer);
     void probe(const Log &log, Clock::time_point deadline);
 
 private:
-    httplib::Headers headers() const;
+    std::vector<std::string> headers() const;
 
     std::shared_ptr<Upstream> upstream_;
     std::string model_;
@@ -62,48 +81,55 @@ private:
 class Translator {
 public:
     virtual ~Translator() = default;
-    virtual BackendResult translate(const std::string &content, const std::string &target,
-                                    Clock::time_point deadline) = 0;
+    virtual std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                                  CallObserver observer) = 0;
     virtual void probe(const Log &log, Clock::time_point deadline) = 0;
 };
 
 class LlmTranslator : public Translator {
 public:
-    explicit LlmTranslator(std::shared_ptr<ChatBackend> chat) : chat_(std::move(chat)) {}
-    BackendResult translate(const std::string &content, const std::string &target,
-                            Clock::time_point deadline) override;
+    LlmTranslator(std::shared_ptr<ChatBackend> chat, const Timing &timing) : chat_(std::move(chat)), timing_(timing) {}
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override;
     void probe(const Log &, Clock::time_point) override {} // the chat probe covers it
 
 private:
     std::shared_ptr<ChatBackend> chat_;
+    Timing timing_;
 };
 
+// Dedicated engines answer in seconds: one JSON request, one JSON reply, within
+// the engine deadline.
 class LibreTranslator : public Translator {
 public:
-    LibreTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets);
-    BackendResult translate(const std::string &content, const std::string &target,
-                            Clock::time_point deadline) override;
+    LibreTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets,
+                    const Timing &timing);
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override;
     void probe(const Log &log, Clock::time_point deadline) override;
 
 private:
     std::shared_ptr<Upstream> upstream_;
     std::string api_key_;
     std::vector<std::string> secrets_;
+    Timing timing_;
 };
 
 class DeeplTranslator : public Translator {
 public:
-    DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets);
-    BackendResult translate(const std::string &content, const std::string &target,
-                            Clock::time_point deadline) override;
+    DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets,
+                    const Timing &timing);
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override;
     void probe(const Log &log, Clock::time_point deadline) override;
 
 private:
-    httplib::Headers headers() const;
+    std::vector<std::string> headers() const;
 
     std::shared_ptr<Upstream> upstream_;
     std::string api_key_;
     std::vector<std::string> secrets_;
+    Timing timing_;
 };
 
 // Language codes each back-end expects for the app's "zh-cn" / "en".

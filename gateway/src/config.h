@@ -20,15 +20,25 @@ const char *translator_name(TranslatorKind kind);
 struct Timing {
     // Bounds the TCP (and TLS) set-up of each upstream attempt.
     std::chrono::milliseconds connect_timeout{10000};
-    // Whole-request budgets, kept below the app's own waits (30 s and 60 s)
-    // so the app always gets an answer with a code rather than a time-out.
-    std::chrono::milliseconds translate_deadline{25000};
-    std::chrono::milliseconds chat_deadline{55000};
+    // No byte from the back-end for this long ends a call with 504. Kept below
+    // the app's own waits (30 s and 60 s, each restarted by any byte) so the app
+    // always gets an answer with a code rather than a time-out.
+    std::chrono::milliseconds translate_idle{25000};
+    std::chrono::milliseconds chat_idle{55000};
+    // Dedicated translation engines (LibreTranslate, DeepL) answer in seconds:
+    // their whole call has this budget.
+    std::chrono::milliseconds engine_deadline{25000};
+    // Longest a streamed call may run, however steadily the back-end writes.
+    std::chrono::milliseconds call_cap{600000};
+    // An answer not ready by then goes out as a streamed 200 whose body starts
+    // with white space (one space per keep-alive tick while the back-end makes
+    // progress) and ends with the usual JSON object.
+    std::chrono::milliseconds commit_after{5000};
+    std::chrono::milliseconds keepalive_interval{5000};
     // Pause before the single retry when the upstream gave no Retry-After.
     std::chrono::milliseconds retry_pause{500};
-    // Time-outs for the app's side of the connection.
-    std::chrono::seconds client_read_timeout{10};
-    std::chrono::seconds client_write_timeout{10};
+    // The app's side of the connection: idle time-out while reading or writing.
+    std::chrono::seconds client_timeout{10};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
 };
@@ -54,9 +64,8 @@ struct Config {
     std::string service_token; // empty: no client token required
 
     Timing timing;
-    // Each open connection from a client holds one worker while it lives, and a
-    // chat call can hold one for most of a minute; /healthz must still get one.
-    size_t worker_threads = 128;
+    // Open client connections at once; more are refused at once.
+    unsigned max_connections = 1024;
     size_t max_body_bytes = 1024 * 1024;
     size_t max_upstream_reply_bytes = 8 * 1024 * 1024;
     bool startup_check = true;

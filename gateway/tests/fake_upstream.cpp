@@ -4,12 +4,29 @@
 
 #include <csignal>
 
+#include <sys/socket.h>
+
 namespace ondrel::gw::test {
 
 namespace {
 // A peer closing early must fail a write, not kill the test binary.
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 } // namespace
+
+ListenBacklog::ListenBacklog(httplib::Server &server) : fd_(std::make_shared<std::atomic<int>>(-1)) {
+    auto fd = fd_;
+    server.set_socket_options([fd](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        fd->store(sock);
+    });
+}
+
+void ListenBacklog::raise(int backlog) const {
+    const int sock = fd_->load();
+    if (sock >= 0)
+        ::listen(sock, backlog);
+}
 
 std::string Recorded::header(const std::string &name) const {
     const auto it = headers.find(name);
@@ -133,10 +150,11 @@ Config test_config() {
     c.listen_host = "127.0.0.1";
     c.listen_port = 0;
     c.startup_check = false;
-    c.worker_threads = 16;
     c.timing.connect_timeout = 2000ms;
-    c.timing.translate_deadline = 3000ms;
-    c.timing.chat_deadline = 3000ms;
+    c.timing.translate_idle = 3000ms;
+    c.timing.chat_idle = 3000ms;
+    c.timing.engine_deadline = 3000ms;
+    c.timing.call_cap = 10000ms;
     c.timing.retry_pause = 20ms;
     return c;
 }

@@ -4,7 +4,6 @@
 
 #include "config.h"
 #include "gateway.h"
-#include "listen.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +58,18 @@ struct Canned {
     httplib::Headers headers;
     bool hang = false;    // send nothing at all
     bool trickle = false; // send the status line, then one byte every 50 ms
+};
+
+// httplib listens with a backlog of 5 (fixed when the library was built); a
+// burst of connections beyond that waits out a 1 s SYN retry. Linux lets
+// listen() be called again on a listening socket to raise it.
+class ListenBacklog {
+public:
+    explicit ListenBacklog(httplib::Server &server); // call before binding
+    void raise(int backlog = 512) const;             // call after binding
+
+private:
+    std::shared_ptr<std::atomic<int>> fd_;
 };
 
 class FakeUpstream {

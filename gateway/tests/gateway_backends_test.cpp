@@ -84,7 +84,7 @@ TEST_F(ChatReplies, TruncatedAnswerIsMarkedInTheLog) {
     EXPECT_NE(gw.log_text().find("truncated"), std::string::npos);
 }
 
-TEST_F(ChatReplies, RequestIsANonStreamingChatCompletion) {
+TEST_F(ChatReplies, RequestIsAStreamedChatCompletion) {
     llm.respond({200, chat_reply("ok")});
     for (const std::string key : {"", "sk-abc"}) {
         Config c = config();
@@ -98,7 +98,7 @@ TEST_F(ChatReplies, RequestIsANonStreamingChatCompletion) {
         EXPECT_EQ(req.header("Authorization"), key.empty() ? "" : "Bearer " + key);
         const json body = req.json_body();
         EXPECT_EQ(body["model"], "m");
-        EXPECT_EQ(body["stream"], false);
+        EXPECT_EQ(body["stream"], true);
         // The question goes through untouched as the only message.
         EXPECT_EQ(body["messages"], (json::array({{{"role", "user"}, {"content", question}}})));
     }

@@ -173,8 +173,8 @@ TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     Config c = chat_config(llm.url("/v1"));
-    c.timing.chat_deadline = 300ms;
-    c.timing.translate_deadline = 300ms;
+    c.timing.chat_idle = 300ms;
+    c.timing.translate_idle = 300ms;
     RunningGateway gw(c);
     // The test client waits 20 s; without the deadline this would fail on its time-out.
     const auto g = gw.post_json("/gcloud/gpt", {{"question", "q"}});
@@ -186,13 +186,13 @@ TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
     EXPECT_EQ(llm.count(), 2u); // a time-out is not retried
 }
 
-TEST(Deadline, TricklingUpstreamIsCutAtTheDeadline) {
-    // Each byte arrives well within any read time-out; only the overall
-    // deadline ends this exchange.
+TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap) {
+    // Each byte arrives well within the idle limit; only the overall cap ends
+    // this exchange.
     FakeUpstream llm;
     llm.respond(Canned::trickling());
     Config c = chat_config(llm.url("/v1"));
-    c.timing.chat_deadline = 400ms;
+    c.timing.call_cap = 400ms;
     RunningGateway gw(c);
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r);
@@ -200,9 +200,9 @@ TEST(Deadline, TricklingUpstreamIsCutAtTheDeadline) {
     EXPECT_EQ(reply_json(r)["msg"], "upstream did not answer in time");
 }
 
-TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheDeadline) {
-    // No body ever starts, so nothing but the deadline watchdog can end this:
-    // each header byte resets the read time-out.
+TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
+    // No body ever starts, and each header byte counts as progress: only the
+    // overall cap ends this.
     RawServer upstream([](int fd, const std::atomic<bool> &stopping) {
         const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -210,7 +210,7 @@ TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheDeadline) {
             std::this_thread::sleep_for(20ms);
     });
     Config c = chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
-    c.timing.chat_deadline = 300ms;
+    c.timing.call_cap = 300ms;
     RunningGateway gw(c);
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r); // the test client gives up after 20 s
@@ -221,7 +221,6 @@ TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     Config c = chat_config(llm.url("/v1"));
-    c.worker_threads = 32;
     RunningGateway gw(c);
     std::vector<std::thread> callers;
     for (int i = 0; i < 12; ++i)
