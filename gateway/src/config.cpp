@@ -91,6 +91,9 @@ const Option kOptions[] = {
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
      "for keys ending in :fx, else https://api.deepl.com."},
+    {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
+     "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A model that "
+     "writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this says."},
 };
 
 // Secrets: only from the environment or from a file named by the flag.
@@ -176,6 +179,20 @@ bool apply_setting(Config &c, const std::string &env, const std::string &value, 
         c.libretranslate_url = value;
     } else if (env == "ONDREL_DEEPL_URL") {
         c.deepl_url = value;
+    } else if (env == "ONDREL_MAX_CALL_SECONDS") {
+        long seconds = 0;
+        for (char ch : value) {
+            if (ch < '0' || ch > '9' || seconds > 86400) {
+                seconds = -1;
+                break;
+            }
+            seconds = seconds * 10 + (ch - '0');
+        }
+        if (seconds < 1 || seconds > 86400) {
+            *why = "must be a whole number of seconds from 1 to 86400, not \"" + value + "\"";
+            return false;
+        }
+        c.timing.call_cap = std::chrono::seconds(seconds);
     }
     return true;
 }

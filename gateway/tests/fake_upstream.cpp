@@ -33,12 +33,10 @@ std::string Recorded::header(const std::string &name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakeUpstream::FakeUpstream() { start(0); }
+FakeUpstream::FakeUpstream(int port, int threads) { start(port, threads); }
 
-FakeUpstream::FakeUpstream(int port) { start(port); }
-
-void FakeUpstream::start(int port) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+void FakeUpstream::start(int port, int threads) {
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request &req, httplib::Response &res) { serve(req, res); };
@@ -101,6 +99,21 @@ void FakeUpstream::release() {
     changed_.notify_all();
 }
 
+size_t FakeUpstream::abandoned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_;
+}
+
+bool FakeUpstream::wait_for_abandoned(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return abandoned_ >= n; });
+}
+
+bool FakeUpstream::pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_for(lock, d, [this] { return released_; });
+}
+
 void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     Canned reply;
     {
@@ -120,6 +133,33 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     res.status = reply.status;
     for (const auto &h : reply.headers)
         res.set_header(h.first, h.second);
+    if (reply.stream) {
+        // The provider is called again after each piece; `next` walks the script.
+        auto next = std::make_shared<size_t>(0);
+        res.set_chunked_content_provider(
+            reply.content_type, [this, reply, next](size_t, httplib::DataSink &sink) {
+                if (*next == reply.pieces.size()) {
+                    if (!reply.complete)
+                        return false; // drop the connection before the last chunk
+                    sink.done();
+                    return true;
+                }
+                const Piece &p = reply.pieces[(*next)++];
+                if (p.delay.count() > 0 && !pause(p.delay))
+                    return false;
+                // A write that fails, or a peer that went away, means the gateway hung up.
+                if (!sink.is_writable() || !sink.write(p.bytes.data(), p.bytes.size())) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++abandoned_;
+                    }
+                    changed_.notify_all();
+                    return false;
+                }
+                return true;
+            });
+        return;
+    }
     if (reply.trickle) {
         res.set_chunked_content_provider(reply.content_type, [this](size_t, httplib::DataSink &sink) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -143,6 +183,40 @@ std::string chat_reply(const json &content, const std::string &finish_reason, co
                 {"object", "chat.completion"},
                 {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish_reason}}})}}
         .dump();
+}
+
+std::string sse_delta(const json &delta) {
+    const json event = {{"id", "chatcmpl-test"},
+                        {"object", "chat.completion.chunk"},
+                        {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}})}};
+    return "data: " + event.dump() + "\n\n";
+}
+
+std::string sse_finish(const std::string &finish_reason) {
+    const json event = {
+        {"id", "chatcmpl-test"},
+        {"object", "chat.completion.chunk"},
+        {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", finish_reason}}})}};
+    return "data: " + event.dump() + "\n\n";
+}
+
+std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono::milliseconds every) {
+    std::vector<Piece> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        // Count code points, not bytes, so no character is split.
+        size_t j = i, n = 0;
+        while (j < text.size() && n < chars) {
+            ++j;
+            while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80)
+                ++j;
+            ++n;
+        }
+        out.push_back({every, sse_delta({{"content", text.substr(i, j - i)}})});
+        i = j;
+    }
+    out.push_back({every, sse_finish() + kSseDone});
+    return out;
 }
 
 Config test_config() {

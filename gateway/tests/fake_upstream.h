@@ -32,8 +32,15 @@ struct Recorded {
     json json_body() const { return json::parse(body, nullptr, false); }
 };
 
-// One canned reply. Hanging and trickling replies hold the connection until the
-// fake is released or destroyed, so tests never wait on a sleep inside the fake.
+// One write of a streamed reply: wait `delay`, then send `bytes`.
+struct Piece {
+    std::chrono::milliseconds delay{0};
+    std::string bytes;
+};
+
+// One canned reply. Hanging, trickling and streamed replies hold the connection
+// until they end or the fake is released or destroyed, so tests never wait on
+// a sleep inside the fake.
 struct Canned {
     Canned(int status_ = 200, std::string body_ = {}, std::string content_type_ = "application/json")
         : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
@@ -47,6 +54,17 @@ struct Canned {
         c.trickle = true;
         return c;
     }
+    // A chunked reply written piece by piece at the pieces' pace. Without
+    // `complete` the connection is dropped after the last piece, before the
+    // end of the body.
+    static Canned streamed(std::vector<Piece> pieces, bool complete = true,
+                           std::string content_type = "text/event-stream") {
+        Canned c(200, {}, std::move(content_type));
+        c.pieces = std::move(pieces);
+        c.stream = true;
+        c.complete = complete;
+        return c;
+    }
     Canned &header(const std::string &name, const std::string &value) {
         headers.emplace(name, value);
         return *this;
@@ -58,7 +76,20 @@ struct Canned {
     httplib::Headers headers;
     bool hang = false;    // send nothing at all
     bool trickle = false; // send the status line, then one byte every 50 ms
+    bool stream = false;  // send `pieces`
+    bool complete = true;
+    std::vector<Piece> pieces;
 };
+
+// Server-sent events as OpenAI-compatible servers stream a chat answer.
+// One event with delta fields (e.g. {"content": "Hel"}), finish_reason null.
+std::string sse_delta(const json &delta);
+// The last event: empty delta and a finish_reason.
+std::string sse_finish(const std::string &finish_reason = "stop");
+inline const std::string kSseDone = "data: [DONE]\n\n";
+// `text` as content deltas of `chars` code points each, one every `every`,
+// then the finish event and [DONE].
+std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono::milliseconds every);
 
 // httplib listens with a backlog of 5 (fixed when the library was built); a
 // burst of connections beyond that waits out a 1 s SYN retry. Linux lets
@@ -74,8 +105,9 @@ private:
 
 class FakeUpstream {
 public:
-    FakeUpstream();  // listens on 127.0.0.1, free port
-    explicit FakeUpstream(int port); // a given port (for "comes up later" tests)
+    // Listens on 127.0.0.1, on a free port or a given one (for "comes up
+    // later" tests), serving up to `threads` connections at once.
+    explicit FakeUpstream(int port = 0, int threads = 16);
     ~FakeUpstream();
 
     int port() const { return port_; }
@@ -92,9 +124,15 @@ public:
     bool wait_for(size_t n, std::chrono::milliseconds timeout = 5s) const;
     void release();
 
+    // Streamed replies that ended because the gateway closed the connection,
+    // and a bounded wait for them.
+    size_t abandoned() const;
+    bool wait_for_abandoned(size_t n, std::chrono::milliseconds timeout = 5s) const;
+
 private:
     void serve(const httplib::Request &req, httplib::Response &res);
-    void start(int port);
+    void start(int port, int threads);
+    bool pause(std::chrono::milliseconds d); // false once released
 
     httplib::Server server_;
     ListenBacklog backlog_{server_};
@@ -106,6 +144,7 @@ private:
     size_t next_ = 0;
     std::vector<Recorded> requests_;
     bool released_ = false;
+    size_t abandoned_ = 0;
 };
 
 // A Chat Completions reply with one choice.

@@ -161,6 +161,9 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat) {
         {{"--llm-api-key-file", empty.path()}, "empty"},
         {{"--deepl-api-key-file", two_lines.path()}, "more than one line"},
         {{"--frobnicate"}, "unknown argument --frobnicate"},
+        {{"--max-call-seconds", "0"}, "from 1 to 86400"},
+        {{"--max-call-seconds", "90s"}, "from 1 to 86400"},
+        {{"--max-call-seconds", "86401"}, "from 1 to 86400"},
     };
     for (const auto &c : cases) {
         const CommandLine cl = parse(c.args);
@@ -205,6 +208,14 @@ TEST(Config, ValidateRefusesUnsafeOrUnusableSetups) {
     EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
 }
 
+TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes) {
+    EXPECT_EQ(parse({}).config.timing.call_cap, std::chrono::minutes(10));
+    EXPECT_EQ(parse({"--max-call-seconds", "90"}).config.timing.call_cap, std::chrono::seconds(90));
+    EXPECT_EQ(parse({"--max-call-seconds=86400"}).config.timing.call_cap, std::chrono::hours(24));
+    const Env env{{{"ONDREL_MAX_CALL_SECONDS", "120"}}};
+    EXPECT_EQ(parse({}, env).config.timing.call_cap, std::chrono::seconds(120));
+}
+
 TEST(Config, HelpNamesEveryVariableAndFlag) {
     const std::string help = help_text();
     for (const char *name :
@@ -212,7 +223,7 @@ TEST(Config, HelpNamesEveryVariableAndFlag) {
           "ONDREL_LIBRETRANSLATE_URL", "ONDREL_LIBRETRANSLATE_API_KEY", "ONDREL_DEEPL_API_KEY", "ONDREL_DEEPL_URL",
           "ONDREL_SERVICE_TOKEN", "--listen", "--llm-url", "--llm-model", "--llm-api-key-file", "--translator",
           "--libretranslate-url", "--libretranslate-api-key-file", "--deepl-api-key-file", "--deepl-url",
-          "--service-token-file", "--version"})
+          "--service-token-file", "--version", "ONDREL_MAX_CALL_SECONDS", "--max-call-seconds"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

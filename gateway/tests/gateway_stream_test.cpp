@@ -1,0 +1,303 @@
+// Long answers: chat calls streamed from the back-end, replies kept alive with
+// spaces once they take longer than a moment, idle and overall limits, and the
+// back-end call ended when the app hangs up. Time is shrunk: "minutes" of
+// generation take a second or two here.
+
+#include "fake_upstream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+namespace {
+
+Config stream_config(const std::string &url) {
+    Config c = test_config();
+    c.llm_url = url;
+    c.llm_model = "m";
+    c.timing.commit_after = 300ms;
+    c.timing.keepalive_interval = 100ms;
+    c.timing.chat_idle = 600ms;
+    c.timing.translate_idle = 600ms;
+    c.timing.call_cap = 20s;
+    return c;
+}
+
+std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// "The quick brown fox" style text of n characters, mixed scripts.
+std::string long_text(size_t n) {
+    const std::string words[] = {"流式", "answer ", "&amp; ", "<b> ", "段落。\n", "text "};
+    std::string out;
+    for (size_t i = 0; out.size() < n; ++i)
+        out += words[i % 6];
+    return out;
+}
+
+// Splits every piece's bytes into writes of at most `size` bytes, the first
+// keeping the piece's delay.
+std::vector<Piece> split_writes(const std::vector<Piece> &pieces, size_t size) {
+    std::vector<Piece> out;
+    for (const Piece &p : pieces)
+        for (size_t i = 0; i < p.bytes.size(); i += size)
+            out.push_back({i == 0 ? p.delay : 0ms, p.bytes.substr(i, size)});
+    return out;
+}
+
+std::string crlf(std::string s) {
+    std::string out;
+    for (char c : s)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+struct StreamCase {
+    const char *name;
+    Canned reply;
+    int http_status;      // 200 once the reply was committed to a stream
+    int code;             // what the app reads
+    std::string msg;      // the answer (code 200) or a part of the reason
+};
+
+TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer) {
+    const std::string text = long_text(300);
+    const std::vector<Piece> slow_answer = sse_answer(text, 4, 25ms); // ~2 s, far past the idle limit
+    std::vector<Piece> reasoning;
+    for (int i = 0; i < 40; ++i) // ~1 s of thinking before the first word
+        reasoning.push_back({25ms, sse_delta({{"reasoning_content", "hmm "}, {"content", nullptr}})});
+    const std::vector<Piece> split_think = {
+        {0ms, sse_delta({{"content", "<thi"}})},        {0ms, sse_delta({{"content", "nk>plan</th"}})},
+        {0ms, sse_delta({{"content", "ink>\n\nans"}})}, {0ms, sse_delta({{"content", "wer"}})},
+        {0ms, sse_finish() + kSseDone},
+    };
+    std::vector<Piece> comments;
+    for (int i = 0; i < 8; ++i) // keep-alive comments only: still progress
+        comments.push_back({100ms, ": keep-alive\n\n"});
+    comments.push_back({0ms, sse_delta({{"content", "after pings"}}) + sse_finish() + kSseDone});
+    const std::vector<Piece> mid_error = {
+        {0ms, sse_delta({{"content", "par"}})},
+        {400ms, "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n"},
+    };
+    const std::vector<Piece> goes_silent = {
+        {0ms, sse_delta({{"content", "start"}})}, {400ms, sse_delta({{"content", " more"}})},
+        {30s, sse_finish() + kSseDone}};
+
+    const StreamCase cases[] = {
+        {"paced answer outlasting the idle limit", Canned::streamed(slow_answer), 200, 200, text},
+        {"reasoning first, then the answer",
+         Canned::streamed(concat(reasoning, sse_answer("answer", 3, 10ms))), 200, 200, "answer"},
+        {"<think> tags split across events", Canned::streamed(split_think), 200, 200, "answer"},
+        {"events split across writes, CRLF line ends",
+         Canned::streamed(split_writes({{0ms, crlf(sse_delta({{"content", "拆分"}}) + sse_finish() + kSseDone)}}, 7)),
+         200, 200, "拆分"},
+        {"comments between events", Canned::streamed(comments), 200, 200, "after pings"},
+        {"JSON object to a streamed request", Canned(200, chat_reply("whole")), 200, 200, "whole"},
+        {"finish_reason without [DONE]",
+         Canned::streamed({{0ms, sse_delta({{"content", "ok"}}) + sse_finish()}}), 200, 200, "ok"},
+        {"cut at the token limit", Canned::streamed({{0ms, sse_delta({{"content", "part"}}) + sse_finish("length")}}),
+         200, 200, "part"},
+        {"error event mid-answer", Canned::streamed(mid_error), 200, 502, "model overloaded"},
+        {"silent mid-answer", Canned::streamed(goes_silent), 200, 504, "did not answer in time"},
+        {"connection dropped mid-stream", Canned::streamed(sse_answer("never ends", 2, 100ms), false), 200, 502,
+         "closed before the reply was complete"},
+        {"clean end without an end marker", Canned::streamed({{0ms, sse_delta({{"content", "half"}})}}), 502, 502,
+         "ended before the answer was complete"},
+        {"reasoning only", Canned::streamed(concat(reasoning, {{0ms, sse_finish("length") + kSseDone}})), 200, 502,
+         "no answer text"},
+    };
+    FakeUpstream llm;
+    RunningGateway gw(stream_config(llm.url("/v1")));
+    for (const auto &c : cases) {
+        llm.respond(c.reply);
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.http_status) << c.name;
+        const json j = reply_json(r);
+        EXPECT_EQ(j["code"], c.code) << c.name << ": " << r->body;
+        ASSERT_TRUE(j["msg"].is_string()) << c.name;
+        const std::string msg = j["msg"];
+        if (c.code == 200) {
+            // "&" travels as "&amp;" so the app's reference decoding gives back the text.
+            std::string expected;
+            for (char ch : c.msg)
+                expected += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+            EXPECT_EQ(msg, expected) << c.name;
+        } else {
+            EXPECT_NE(msg.find(c.msg), std::string::npos) << c.name << ": " << msg;
+        }
+        EXPECT_EQ(msg.find("hmm"), std::string::npos) << c.name;
+        EXPECT_EQ(msg.find("plan"), std::string::npos) << c.name;
+    }
+}
+
+TEST(Streaming, QuickAnswersKeepTheirStatusAndExactBody) {
+    FakeUpstream llm;
+    RunningGateway gw(stream_config(llm.url("/v1")));
+    const struct {
+        const char *name;
+        Canned reply;
+        int status;
+    } cases[] = {
+        {"streamed answer", Canned::streamed(sse_answer("fast", 2, 0ms)), 200},
+        {"rate limited", Canned(429, R"({"error":{"message":"slow down"}})"), 429},
+        {"back-end error", Canned(500, R"({"error":{"message":"boom"}})"), 502},
+    };
+    for (const auto &c : cases) {
+        llm.respond(c.reply);
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(reply_json(r)["code"], c.status) << c.name;
+        // Not committed to a stream: a sized body that starts with the object.
+        EXPECT_FALSE(r->body.empty()) << c.name;
+        EXPECT_EQ(r->body.front(), '{') << c.name;
+        EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size())) << c.name;
+    }
+}
+
+TEST(Streaming, KeepAliveSpacesFollowProgressOnly) {
+    // Busy back-end: spaces at the keep-alive pace while it writes.
+    FakeUpstream busy;
+    busy.respond(Canned::streamed(sse_answer(long_text(100), 2, 25ms)));
+    RunningGateway gw_busy(stream_config(busy.url("/v1")));
+    const auto r = gw_busy.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    const size_t spaces = r->body.find('{');
+    ASSERT_NE(spaces, std::string::npos);
+    EXPECT_EQ(r->body.find_first_not_of(' '), spaces);
+    EXPECT_GE(spaces, 3u) << "one space on committing, then one per tick of progress";
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+
+    // Silent back-end: the space sent on committing, then nothing until the
+    // idle limit answers with the error object.
+    FakeUpstream silent;
+    silent.respond(Canned::hanging());
+    RunningGateway gw_silent(stream_config(silent.url("/v1")));
+    const auto s = gw_silent.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, 200);
+    ASSERT_GE(s->body.size(), 2u);
+    EXPECT_EQ(s->body.substr(0, 2), " {");
+    EXPECT_EQ(reply_json(s), (json{{"code", 504}, {"msg", "upstream did not answer in time"}}));
+    EXPECT_TRUE(gw_silent.wait_for_log("POST /gcloud/translate 504"));
+    EXPECT_NE(gw_silent.log_text().find(" streamed"), std::string::npos);
+}
+
+TEST(Streaming, OverallCapEndsAnEndlessAnswer) {
+    FakeUpstream llm;
+    std::vector<Piece> endless(2000, Piece{25ms, sse_delta({{"content", "more "}})});
+    llm.respond(Canned::streamed(endless));
+    Config c = stream_config(llm.url("/v1"));
+    c.timing.call_cap = 1s;
+    RunningGateway gw(c);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 504}, {"msg", "upstream did not answer in time"}}));
+    EXPECT_TRUE(llm.wait_for_abandoned(1)); // the back-end sees the call end
+}
+
+// The app's side as a bare socket, so the test can hang up at will.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect");
+    }
+    ~RawClient() { hang_up(); }
+    void send(const std::string &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void post(const std::string &path, const std::string &body) {
+        send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    // Reads until `needle` has arrived (or the peer closes); a 10 s receive
+    // time-out bounds each wait.
+    std::string read_until(const std::string &needle) {
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        while (seen_.find(needle) == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+        return seen_;
+    }
+    void hang_up() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string seen_;
+};
+
+TEST(Streaming, AppHangingUpEndsTheBackendCall) {
+    const struct {
+        const char *name;
+        bool after_commit; // hang up once the streamed head arrived, else while the call waits
+    } cases[] = {{"while the answer is awaited", false}, {"while the reply streams", true}};
+    for (const auto &c : cases) {
+        FakeUpstream llm;
+        // A minute of steady writing, unless the call is ended.
+        llm.respond(Canned::streamed(std::vector<Piece>(2400, Piece{25ms, sse_delta({{"content", "w"}})})));
+        RunningGateway gw(stream_config(llm.url("/v1")));
+        {
+            RawClient app(gw.port());
+            app.post("/gcloud/gpt", R"({"question":"q"})");
+            ASSERT_TRUE(llm.wait_for(1)) << c.name;
+            if (c.after_commit) {
+                const std::string head = app.read_until("\r\n\r\n");
+                ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << head;
+            }
+        } // hangs up
+        EXPECT_TRUE(llm.wait_for_abandoned(1)) << c.name;
+        ASSERT_TRUE(gw.wait_for_log("client left")) << c.name << "\n" << gw.log_text();
+        size_t lines = 0;
+        for (const auto &l : gw.log_lines())
+            lines += l.find("/gcloud/gpt") != std::string::npos;
+        EXPECT_EQ(lines, 1u) << gw.log_text();
+    }
+}
+
+TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz) {
+    constexpr int kCalls = 64;
+    FakeUpstream llm(0, kCalls + 8);
+    const std::string text = long_text(60);
+    llm.respond(Canned::streamed(sse_answer(text, 2, 40ms))); // ~1.2 s each
+    RunningGateway gw(stream_config(llm.url("/v1")));
+    std::vector<std::thread> callers;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < kCalls; ++i)
+        callers.emplace_back([&] {
+            const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+            if (r && reply_json(r)["code"] == 200)
+                ++whole;
+        });
+    // All calls reach the back-end together: none queues behind another.
+    ASSERT_TRUE(llm.wait_for(kCalls, 10s));
+    const auto h = gw.get("/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(whole.load(), kCalls);
+}
+
+} // namespace
+} // namespace ondrel::gw::test
