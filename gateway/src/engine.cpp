@@ -167,6 +167,8 @@ struct Engine::Impl {
         // Only http(s), also for anything a proxy variable points at.
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        if (t->spec.direct)
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         if (t->spec.method == "POST") {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->spec.body.size()));

@@ -37,6 +37,9 @@ struct TransferSpec {
     Clock::time_point deadline = Clock::time_point::max();
     size_t max_body_bytes = 8 * 1024 * 1024;
     size_t max_head_bytes = 64 * 1024;
+    // Never through a proxy (a back-end on this machine is out of a proxy's reach);
+    // otherwise the *_proxy variables apply.
+    bool direct = false;
 };
 
 struct TransferResult {

@@ -66,6 +66,7 @@ std::shared_ptr<CallHandle> Upstream::post(const std::string &path, std::vector<
     op->spec.idle_timeout = limits.idle;
     op->spec.deadline = limits.deadline;
     op->spec.max_body_bytes = max_reply_bytes_;
+    op->spec.direct = is_loopback_host(spec_.base.host);
     op->handlers = std::move(handlers);
     op->limits = limits;
     attempt(op);
@@ -143,6 +144,7 @@ UpstreamResult Upstream::get_and_wait(const std::string &path, std::vector<std::
     spec.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     spec.deadline = deadline;
     spec.max_body_bytes = max_reply_bytes_;
+    spec.direct = is_loopback_host(spec_.base.host);
     auto promise = std::make_shared<std::promise<UpstreamResult>>();
     auto future = promise->get_future();
     TransferHandlers h;

@@ -1,6 +1,6 @@
 // Upstream exchanges: the single retry and when it is allowed, the overall
-// deadline (also against an upstream that trickles), connection diagnostics and
-// connection reuse.
+// cap (also against an upstream that trickles), connection diagnostics,
+// connection reuse and proxies.
 
 #include "fake_upstream.h"
 
@@ -245,6 +245,35 @@ TEST(Pool, SequentialCallsReuseOneConnection) {
     ASSERT_EQ(reqs.size(), 5u);
     for (const auto &r : reqs)
         EXPECT_EQ(r.remote_port, reqs.front().remote_port);
+}
+
+TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
+    FakeUpstream proxy, llm;
+    proxy.respond({200, chat_reply("via proxy")});
+    llm.respond({200, chat_reply("direct")});
+    // Set before any gateway thread exists; libcurl reads them per call.
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    struct Restore {
+        ~Restore() { ::unsetenv("http_proxy"); }
+    } restore;
+    {
+        // A name only the proxy knows: the gateway must not try to resolve it itself.
+        RunningGateway gw(chat_config("http://llm.example.invalid/v1"));
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reply_json(r)["msg"], "via proxy");
+        ASSERT_EQ(proxy.count(), 1u);
+        EXPECT_EQ(proxy.last().header("Host"), "llm.example.invalid");
+    }
+    {
+        RunningGateway gw(chat_config(llm.url("/v1")));
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reply_json(r)["msg"], "direct");
+        EXPECT_EQ(proxy.count(), 1u);
+    }
 }
 
 } // namespace
