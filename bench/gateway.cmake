@@ -1,5 +1,6 @@
-# Gateway benchmark helpers, run by bench/gateway_bench.sh (never by ctest):
-# a fake OpenAI-compatible upstream and a /healthz latency probe.
+# Gateway benchmark helpers, run by bench/gateway_bench.sh and bench/gateway_stream_bench.sh
+# (never by ctest): a fake OpenAI-compatible upstream (plain or streaming), a /healthz
+# latency probe and the streamed-answer probe.
 # Included from bench/CMakeLists.txt with the app, or from gateway/CMakeLists.txt
 # in gateway-only builds; the guard keeps the targets from being defined twice.
 include_guard(GLOBAL)
@@ -7,7 +8,7 @@ if(NOT TARGET ondrel_gateway_testkit)
   return()
 endif()
 
-foreach(helper gateway_fake_upstream gateway_healthz_probe)
+foreach(helper gateway_fake_upstream gateway_healthz_probe gateway_stream_probe)
   add_executable(${helper} ${CMAKE_CURRENT_LIST_DIR}/${helper}.cpp)
   target_link_libraries(${helper} PRIVATE ondrel_gateway_testkit ondrel_build_flags)
   # One place for the script to find them, whichever file included this one.

@@ -8,7 +8,7 @@
 #     Goal: /healthz is not delayed.
 #
 # Usage: bench/gateway_bench.sh [BUILD_DIR]   (default: build-gw-bench, configured
-#        gateway-only in Release if it does not exist yet)
+#        gateway-only in Release with the test kit if it does not exist yet)
 # Env:   THREADS (2) CONNS (16) DURATION (5s) SLOW (64) SLOW_MS (2000)
 set -euo pipefail
 
@@ -22,8 +22,12 @@ slow_ms=${SLOW_MS:-2000}
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 2; }
 
+# The helpers link the gateway's test kit, which exists only with the tests switched on.
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -DONDREL_BUILD_APP=OFF -DONDREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -DONDREL_BUILD_APP=OFF -DONDREL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+elif ! grep -q '^ONDREL_BUILD_TESTS:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "switching ONDREL_BUILD_TESTS on in $build (the benchmark helpers need the test kit)" >&2
+  cmake "$build" -DONDREL_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build "$build" -j2 --target ondrel-gateway gateway_fake_upstream gateway_healthz_probe >/dev/null
 

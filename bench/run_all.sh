@@ -226,6 +226,63 @@ row "/healthz while 64 chat calls wait 2 s upstream: median (max)" \
   "$(signed "$(awk -v a="$hz_slow" -v b="$hz_idle" 'BEGIN { if (a != "" && b != "") print a - b }')" 3) ms" \
   "not delayed (≤ idle + 1 ms, max < 100 ms, no failures): ${hz_result:-n/a}"
 
+# ---- gateway: streamed long answers ------------------------------------------------------
+
+say "gateway streamed answers (bench/gateway_stream_bench.sh, about 4 minutes)"
+# Same Release build as above; exit 1 on a missed goal still leaves the figures.
+"$root/bench/gateway_stream_bench.sh" "$gw_build" >"$logs/gateway_stream.log" 2>&1 \
+  || grep -q '^RESULT' "$logs/gateway_stream.log" || failed gateway_stream_bench.sh gateway_stream.log
+gs=$logs/gateway_stream.log
+# "whole (N chars) in T s" or what arrived instead.
+answer_cell() { # label
+  local arrived chars total
+  arrived=$(after "$gs" "^answer $1:" arrived)
+  chars=$(after "$gs" "^answer $1:" chars)
+  total=$(after "$gs" "^answer $1:" total_s)
+  if [[ -z $arrived ]]; then printf 'n/a'
+  elif [[ $arrived == yes ]]; then printf 'whole: %s chars in %s s' "$chars" "$(num "$total" 1)"
+  else printf '**not whole**: %s chars after %s s' "$chars" "$(num "$total" 1)"; fi
+}
+answer_goal() { # label
+  case $(after "$gs" "^answer $1:" arrived) in
+    yes) printf 'whole answer arrives: met' ;;
+    no) printf 'whole answer arrives: **missed**' ;;
+    *) printf 'whole answer arrives: n/a' ;;
+  esac
+}
+old_t=$(after "$gs" '^old totals' translation)
+old_c=$(after "$gs" '^old totals' improvement)
+row "long answer read like the app (30 s per read): 5,000-char translation streamed at 80 chars/s" \
+  "$(answer_cell translation)" "${old_t:-n/a} chars (old 25 s total; computed, not measured)" \
+  "$(times "$(after "$gs" '^answer translation:' chars)" "$old_t")" "$(answer_goal translation)"
+row "long answer read like the app (60 s per read): 2,000-char improvement streamed at 30 chars/s" \
+  "$(answer_cell improvement)" "${old_c:-n/a} chars (old 55 s total; computed, not measured)" \
+  "$(times "$(after "$gs" '^answer improvement:' chars)" "$old_c")" "$(answer_goal improvement)"
+row "long answer read like the app (60 s per read): 300 chars at 30 chars/s after 65 s of reasoning" \
+  "$(answer_cell reasoning)" "none: 504 at 55 s (old total; computed, not measured)" "—" "$(answer_goal reasoning)"
+load_calls=$(after "$gs" '^load:' calls)
+load_chars=$(after "$gs" '^load:' chars)
+load_ok=$(after "$gs" '^load answers:' correct)
+row "${load_calls:-256} streamed chat calls at once, ${load_chars:-1200} chars at 20 chars/s: answers whole and correct (code 200)" \
+  "${load_ok:-n/a} of ${load_calls:-n/a}" "—" "—" \
+  "all: $(awk -v o="$load_ok" -v c="$load_calls" 'BEGIN { if (o == "" || c == "") print "n/a"; else print (o == c ? "met" : "**missed**") }')"
+hz() { after "$gs" "^healthz $1:" "$2"; }
+row "/healthz every 100 ms during those calls: p50 / p99 / max" \
+  "$(num "$(hz during p50)" 2) / $(num "$(hz during p99)" 2) / $(num "$(hz during max)" 1) ms" \
+  "$(num "$(hz idle p50)" 2) / $(num "$(hz idle p99)" 2) / $(num "$(hz idle max)" 1) ms idle" \
+  "$(signed "$(awk -v a="$(hz during p50)" -v b="$(hz idle p50)" 'BEGIN { if (a != "" && b != "") print a - b }')" 2) ms (p50)" \
+  "none set; no failed probe: $(awk -v f="$(hz during failures)" 'BEGIN { if (f == "") print "n/a"; else print (f == 0 ? "met" : "**missed**") }')"
+mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f", k / 1024; else printf "n/a" }'; }
+gw() { after "$gs" "^gateway $1:" "$2"; }
+row "gateway RSS during those calls: baseline → peak (VmHWM) → 2 s after" \
+  "$(mib "$(gw baseline rss_kb)") → $(mib "$(gw peak hwm_kb)") → $(mib "$(gw after rss_kb)") MiB" "—" "—" "none set (reported)"
+row "gateway threads / open fds: baseline → peak → 2 s after" \
+  "$(gw baseline threads) → $(gw peak threads) → $(gw after threads) threads; $(gw baseline fds) → $(gw peak fds) → $(gw after fds) fds" \
+  "—" "—" "none set (reported)"
+leave_ms=$(after "$gs" '^leave after' upstream_abandoned_after_ms)
+row "client hangs up 5 s into a streamed chat call → back-end call ended (fake upstream's write fails)" \
+  "$(num "$leave_ms" 0) ms" "—" "—" "$(goal "≤ 1000 ms" "$(num "$leave_ms" 0)" "<=" 1000)"
+
 # ---- the table ----------------------------------------------------------------------------
 
 echo "| figure | ours | reference | ratio | goal |"
