@@ -228,7 +228,7 @@ row "/healthz while 64 chat calls wait 2 s upstream: median (max)" \
 
 # ---- gateway: streamed long answers ------------------------------------------------------
 
-say "gateway streamed answers (bench/gateway_stream_bench.sh, about 4 minutes)"
+say "gateway streamed answers (bench/gateway_stream_bench.sh, about 2.5 minutes)"
 # Same Release build as above; exit 1 on a missed goal still leaves the figures.
 "$root/bench/gateway_stream_bench.sh" "$gw_build" >"$logs/gateway_stream.log" 2>&1 \
   || grep -q '^RESULT' "$logs/gateway_stream.log" || failed gateway_stream_bench.sh gateway_stream.log
