@@ -1,6 +1,7 @@
 #include "backends.h"
 
 #include "chat_stream.h"
+#include "json_input.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,7 @@ using nlohmann::json;
 namespace {
 
 json parse_or_null(const std::string &body) {
-    json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json j = parse_json(body);
     return j.is_discarded() ? json() : j;
 }
 

@@ -1,4 +1,5 @@
 #include "chat_stream.h"
+#include "json_input.h"
 
 #include "text.h"
 
@@ -46,7 +47,7 @@ bool ChatStreamReader::on_event(std::string_view data) {
         done_ = true;
         return true;
     }
-    const json j = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+    const json j = parse_json(data);
     if (!j.is_object()) {
         failed_ = true;
         error_ = BackendResult::failure(502, "upstream stream event is not a JSON object");

@@ -37,8 +37,12 @@ struct Timing {
     std::chrono::milliseconds keepalive_interval{5000};
     // Pause before the single retry when the upstream gave no Retry-After.
     std::chrono::milliseconds retry_pause{500};
-    // The app's side of the connection: idle time-out while reading or writing.
+    // The app's side of the connection: idle time-out while reading or writing,
+    // and deadlines for a whole request head and a whole body, which a client
+    // sending a byte at a time cannot stretch.
     std::chrono::seconds client_timeout{10};
+    std::chrono::milliseconds head_deadline{10000};
+    std::chrono::milliseconds body_deadline{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
 };
@@ -64,8 +68,11 @@ struct Config {
     std::string service_token; // empty: no client token required
 
     Timing timing;
-    // Open client connections at once; more are refused at once.
+    // Open client connections at once, in all and from one address; more are
+    // refused at once. Per address leaves room for a few hundred long calls
+    // from one machine (all local programs share 127.0.0.1).
     unsigned max_connections = 1024;
+    unsigned max_connections_per_client = 512;
     size_t max_body_bytes = 1024 * 1024;
     size_t max_upstream_reply_bytes = 8 * 1024 * 1024;
     bool startup_check = true;

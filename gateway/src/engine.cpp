@@ -347,6 +347,10 @@ struct Engine::Impl {
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->multi = curl_multi_init();
+    // Idle back-end connections kept for reuse. Without a bound libcurl keeps
+    // one per call of the busiest moment, each holding a descriptor (and often
+    // a socket the back-end already closed) until the next call comes.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 16L);
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 

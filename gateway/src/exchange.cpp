@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,24 @@ Route route_of(const std::string &method, const std::string &path) {
     if (method == "GET" && path == "/healthz")
         return Route::Healthz;
     return Route::NotFound;
+}
+
+// No Content-Type, or a JSON one: forms and multipart bodies are refused
+// before they are read.
+bool json_content_type(MHD_Connection *c) {
+    const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!value)
+        return true;
+    std::string type(value, std::strcspn(value, ";"));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    for (char &ch : type)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto ends_with = [&type](std::string_view suffix) {
+        return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return type.empty() || type == "application/json" || type == "text/json" ||
+           (type.rfind("application/", 0) == 0 && ends_with("+json"));
 }
 
 bool queue(MHD_Connection *c, const Reply &reply) {
@@ -242,8 +261,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     }
 };
 
-ExchangeSet::ExchangeSet(ExchangeHost &host, Engine &engine, Log log, const Config &config)
-    : host_(host), engine_(engine), log_(std::move(log)), config_(config) {}
+ExchangeSet::ExchangeSet(ExchangeHost &host, Engine &engine, SlowClients &slow, Log log, const Config &config)
+    : host_(host), engine_(engine), slow_(slow), log_(std::move(log)), config_(config) {}
 
 ExchangeSet::~ExchangeSet() = default;
 
@@ -283,6 +302,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
 }
 
 MHD_Result ExchangeSet::refuse_too_large(const std::shared_ptr<Exchange> &ex) {
+    slow_.body_done(ex->conn);
     std::lock_guard<std::mutex> lock(ex->mutex);
     ex->phase = Exchange::Phase::Sent;
     ex->code = 413;
@@ -310,12 +330,15 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
         live_.emplace(ex->key, ex);
     }
     *con_cls = new std::shared_ptr<Exchange>(ex);
+    slow_.head_done(c);
 
     std::optional<Reply> early;
     if (closing_)
         early = Reply::error(503, "gateway is stopping");
     else
         early = host_.admit(c, ex->route);
+    if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt) && !json_content_type(c))
+        early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
     if (!early && ex->route != Route::Healthz && ex->route != Route::NotFound) {
         // A declared length over the bound is refused before any of it is read
         // (and without "100 Continue") when the client waits for our word or
@@ -333,6 +356,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
         }
     }
     if (early) {
+        slow_.body_done(c);
         std::lock_guard<std::mutex> lock(ex->mutex);
         ex->phase = Exchange::Phase::Sent;
         ex->code = early->status;
@@ -342,6 +366,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
 }
 
 MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex) {
+    slow_.body_done(ex->conn);
     std::string body;
     body.swap(ex->body);
     std::weak_ptr<Exchange> weak = ex;
@@ -409,7 +434,9 @@ MHD_Result ExchangeSet::resumed(const std::shared_ptr<Exchange> &ex) {
     }
 }
 
-void ExchangeSet::on_completed(void **con_cls, MHD_RequestTerminationCode toe) {
+void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe) {
+    if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        slow_.request_done(c); // kept alive: the next head's clock starts
     auto *holder = static_cast<std::shared_ptr<Exchange> *>(*con_cls);
     if (!holder)
         return;
@@ -420,7 +447,9 @@ void ExchangeSet::on_completed(void **con_cls, MHD_RequestTerminationCode toe) {
         std::lock_guard<std::mutex> lock(ex->mutex);
         ex->conn = nullptr;
         if (ex->call && !ex->call_done) {
-            // The connection ended while the back-end still works for it.
+            // The connection ended while the back-end still works for it: that
+            // attempt never gave a status.
+            ex->upstream.push_back(0);
             if (toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN)
                 ex->client_left = true;
             ex->call->cancel();
@@ -442,7 +471,7 @@ void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fms", ms);
     const std::string code = ex.code ? std::to_string(ex.code) : std::string("-");
-    std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : one_line(ex.path, 120)) + " " + code +
+    std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : log_field(ex.path)) + " " + code +
                        " " + duration + " upstream=" + format_upstream(ex.upstream);
     if (ex.truncated)
         line += " truncated";

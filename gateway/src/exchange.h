@@ -9,6 +9,7 @@
 #include "config.h"
 #include "engine.h"
 #include "log.h"
+#include "slow_clients.h"
 
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
@@ -51,13 +52,13 @@ public:
 
 class ExchangeSet {
 public:
-    ExchangeSet(ExchangeHost &host, Engine &engine, Log log, const Config &config);
+    ExchangeSet(ExchangeHost &host, Engine &engine, SlowClients &slow, Log log, const Config &config);
     ~ExchangeSet();
 
     // libmicrohttpd's access handler and completion notice.
     MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *upload,
                           size_t *upload_size, void **con_cls);
-    void on_completed(void **con_cls, MHD_RequestTerminationCode toe);
+    void on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
 
     // Ends every back-end call and hands every set-aside connection back to
     // the server, so the daemon can stop. New requests are refused from now on.
@@ -75,6 +76,7 @@ private:
 
     ExchangeHost &host_;
     Engine &engine_;
+    SlowClients &slow_;
     Log log_;
     const Config &config_;
 

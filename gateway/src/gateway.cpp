@@ -3,6 +3,7 @@
 #include "backends.h"
 #include "engine.h"
 #include "exchange.h"
+#include "json_input.h"
 #include "text.h"
 #include "upstream.h"
 #include "url.h"
@@ -160,7 +161,7 @@ struct Gateway::Impl : ExchangeHost {
 
     // The JSON object of a POST body, or the 400 reply saying what is wrong.
     static bool parse_object(const std::string &body, json *out, Reply *bad) {
-        *out = json::parse(body, nullptr, /*allow_exceptions=*/false);
+        *out = parse_json(body);
         if (out->is_discarded()) {
             *bad = Reply::error(400, "body is not valid JSON");
             return false;
@@ -245,8 +246,13 @@ struct Gateway::Impl : ExchangeHost {
         return self->exchanges.on_request(c, url, method, upload, upload_size, con_cls);
     }
 
-    static void on_completed(void *cls, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode toe) {
-        static_cast<Impl *>(cls)->exchanges.on_completed(con_cls, toe);
+    static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe) {
+        static_cast<Impl *>(cls)->exchanges.on_completed(c, con_cls, toe);
+    }
+
+    static void on_connection(void *cls, MHD_Connection *c, void **socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        static_cast<Impl *>(cls)->slow.on_connection(c, socket_context, code);
     }
 
     static size_t keep_path(void *, MHD_Connection *, char *s) {
@@ -254,7 +260,8 @@ struct Gateway::Impl : ExchangeHost {
         return std::strlen(s);
     }
 
-    ExchangeSet exchanges{*this, *engine, log, cfg};
+    SlowClients slow{*engine, cfg.timing.head_deadline, cfg.timing.body_deadline};
+    ExchangeSet exchanges{*this, *engine, slow, log, cfg};
 
     void report_configuration() {
         if (!chat_missing.empty())
@@ -289,6 +296,8 @@ int Gateway::start() {
         flags, 0, nullptr, nullptr, &Impl::on_request, &d,                                       //
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),                        //
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &d,                                    //
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &d,                                  //
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.cfg.max_connections_per_client,                    //
         MHD_OPTION_UNESCAPE_CALLBACK, &Impl::keep_path, nullptr,                                 //
         MHD_OPTION_CONNECTION_LIMIT, d.cfg.max_connections,                                      //
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(d.cfg.timing.client_timeout.count()), //

@@ -4,6 +4,8 @@
 #include "gateway.h"
 #include "log.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -31,6 +33,14 @@ int main(int argc, char **argv) {
     if (const std::string problem = validate(cl.config); !problem.empty()) {
         std::cerr << "ondrel-gateway: " << problem << "\n";
         return 2;
+    }
+
+    // Every client connection and every back-end call holds a descriptor; the
+    // usual soft limit of 1024 would run out before the connection cap does.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Writes to a peer that went away must fail with EPIPE, not kill us.

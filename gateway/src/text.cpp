@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <algorithm>
+
 namespace ondrel::gw {
 
 std::string escape_amp(std::string_view text) {
@@ -97,6 +99,44 @@ std::string one_line(std::string_view text, size_t max_bytes) {
             --cut;
         out.resize(cut);
         out += "...";
+    }
+    return out;
+}
+
+std::string log_field(std::string_view text, size_t max_bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::string piece;
+        size_t used = 1;
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\') {
+            // A space would split the field; a backslash would make escapes ambiguous.
+            piece = std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+        } else if (c < 0x80) {
+            piece.assign(1, static_cast<char>(c));
+        } else {
+            // Whole UTF-8 sequences, so a cut never splits a character.
+            used = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            used = std::min(used, text.size() - i);
+            const std::string_view seq = text.substr(i, used);
+            // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers.
+            if (seq == "\xC2\x85")
+                piece = "\\u0085";
+            else if (seq == "\xE2\x80\xA8")
+                piece = "\\u2028";
+            else if (seq == "\xE2\x80\xA9")
+                piece = "\\u2029";
+            else
+                piece.assign(seq);
+        }
+        if (out.size() + piece.size() > max_bytes) {
+            out += "...";
+            break;
+        }
+        out += piece;
+        i += used;
     }
     return out;
 }

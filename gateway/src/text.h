@@ -27,6 +27,12 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // to max_bytes (on a UTF-8 boundary) with "..." appended.
 std::string one_line(std::string_view text, size_t max_bytes = 200);
 
+// A field of a log line taken from a request (the path): every control
+// character, space, backslash, NEL, LINE and PARAGRAPH SEPARATOR escaped, so
+// the field can neither end the line nor look like two fields; cut to about
+// max_bytes on a UTF-8 boundary with "..." appended.
+std::string log_field(std::string_view text, size_t max_bytes = 120);
+
 // Replaces every occurrence of each secret (if non-empty) with "***".
 std::string redact(std::string text, const std::vector<std::string> &secrets);
 
