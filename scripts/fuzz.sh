@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets under fuzz/ with clang (ASan + UBSan) against the system Qt
+# (the app's targets) or the gateway's libraries (chat_stream, json_input)
 # and runs each for a bounded time, starting from the seeds in fuzz/corpus/<target>.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (default 60 s, all targets)
@@ -11,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(reply http_response html_references)
+[[ ${#targets[@]} -gt 0 ]] || targets=(reply http_response html_references chat_stream json_input)
 
 cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}
 out=$root/build-fuzz
@@ -31,11 +32,23 @@ build() {
     "$cxx" "${common[@]}" $qt_flags -o "$out/fuzz_$name" "$root/fuzz/fuzz_$name.cpp" "$@" $qt_libs
 }
 
+# The gateway's own code, without Qt: every source but main, against its libraries.
+build_gateway() {
+    local name=$1
+    echo "== building fuzz_$name"
+    local sources=()
+    for f in "$root"/gateway/src/*.cpp; do [[ $f == */main.cpp ]] || sources+=("$f"); done
+    # shellcheck disable=SC2046
+    "$cxx" "${common[@]}" -I"$root/gateway/src" -o "$out/fuzz_$name" "$root/fuzz/fuzz_$name.cpp" "${sources[@]}" \
+        $(pkg-config --cflags --libs libmicrohttpd libcurl) -lpthread
+}
+
 status=0
 for target in "${targets[@]}"; do
     case $target in
         reply|http_response) build "$target" "$root/src/core/Vesk_service.cpp" "${core_sources[@]}" ;;
         html_references) build "$target" "${core_sources[@]}" ;;
+        chat_stream|json_input) build_gateway "$target" ;;
         *) echo "unknown target: $target" >&2; exit 2 ;;
     esac
     corpus=$out/corpus/$target

@@ -130,6 +130,7 @@ struct Engine::Impl {
 
     mutable std::mutex mutex;
     bool stopping = false;
+    bool closing = false;
     Id next_id = 1;
     std::vector<std::unique_ptr<Transfer>> starts;
     std::vector<Id> cancels;
@@ -225,6 +226,15 @@ struct Engine::Impl {
         case CURLE_OPERATION_TIMEDOUT: // only the connect time-out is given to libcurl
             finish(t->id, Failure::ConnectTimeout);
             return;
+        case CURLE_OUT_OF_MEMORY:
+            // What libcurl reports for a header line over its own bound (100 KiB).
+            if (t->body_bytes == 0) {
+                finish(t->id, Failure::TooLarge,
+                       "reply head larger than " + std::to_string(t->spec.max_head_bytes / 1024) + " KiB");
+                return;
+            }
+            finish(t->id, Failure::Transport, curl_easy_strerror(code));
+            return;
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -267,10 +277,12 @@ struct Engine::Impl {
             std::vector<Id> new_cancels;
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + kMaxSleep;
+            bool close_all = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping)
                     break;
+                close_all = closing;
                 new_starts.swap(starts);
                 new_cancels.swap(cancels);
                 while (!timers.empty() && timers.begin()->first <= now) {
@@ -280,10 +292,25 @@ struct Engine::Impl {
                 if (!timers.empty())
                     next = std::min(next, timers.begin()->first);
             }
-            for (auto &t : new_starts)
+            for (auto &t : new_starts) {
+                if (close_all) {
+                    TransferResult r;
+                    r.failure = Failure::Cancelled;
+                    if (t->handlers.on_done)
+                        t->handlers.on_done(std::move(r));
+                    continue;
+                }
                 add(std::move(t));
+            }
             for (Id id : new_cancels)
                 finish(id, Failure::Cancelled);
+            if (close_all) {
+                std::vector<Id> ids;
+                for (const auto &entry : running)
+                    ids.push_back(entry.first);
+                for (Id id : ids)
+                    finish(id, Failure::Cancelled);
+            }
             for (auto &fn : due_timers)
                 fn();
             due_timers.clear();
@@ -407,6 +434,14 @@ void Engine::unwatch(uint64_t key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->watches.erase(key);
     // No wake-up needed: a stale entry in the current poll only causes a spurious turn.
+}
+
+void Engine::close() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->closing = true;
+    }
+    impl_->wake();
 }
 
 size_t Engine::active() const { return impl_->active_count.load(); }

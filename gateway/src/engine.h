@@ -85,6 +85,10 @@ public:
     void watch(uint64_t key, int fd, std::function<void()> on_ready);
     void unwatch(uint64_t key);
 
+    // Ends every transfer with Cancelled and makes later ones end so at once;
+    // for shutting down while other threads may still wait on results.
+    void close();
+
     // Transfers under way (for tests and benchmarks).
     size_t active() const;
 

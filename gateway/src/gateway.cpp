@@ -325,6 +325,8 @@ void Gateway::stop() {
         MHD_stop_daemon(d.daemon);
         d.daemon = nullptr;
     }
+    if (d.engine)
+        d.engine->close(); // also ends a start-up probe still waiting
     if (d.probe_thread.joinable())
         d.probe_thread.join();
     d.engine.reset();

@@ -117,12 +117,18 @@ std::string log_field(std::string_view text, size_t max_bytes) {
         } else if (c < 0x80) {
             piece.assign(1, static_cast<char>(c));
         } else {
-            // Whole UTF-8 sequences, so a cut never splits a character.
-            used = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            used = std::min(used, text.size() - i);
+            // Whole UTF-8 sequences, so a cut never splits a character; a byte
+            // that does not start a well-formed sequence is escaped on its own.
+            const size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            bool well_formed = want > 0 && i + want <= text.size();
+            for (size_t k = 1; well_formed && k < want; ++k)
+                well_formed = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            used = well_formed ? want : 1;
             const std::string_view seq = text.substr(i, used);
             // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers.
-            if (seq == "\xC2\x85")
+            if (!well_formed)
+                piece = std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+            else if (seq == "\xC2\x85")
                 piece = "\\u0085";
             else if (seq == "\xE2\x80\xA8")
                 piece = "\\u2028";

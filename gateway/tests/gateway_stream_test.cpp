@@ -4,11 +4,7 @@
 // generation take a second or two here.
 
 #include "fake_upstream.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "raw_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -203,49 +199,6 @@ TEST(Streaming, OverallCapEndsAnEndlessAnswer) {
     EXPECT_EQ(reply_json(r), (json{{"code", 504}, {"msg", "upstream did not answer in time"}}));
     EXPECT_TRUE(llm.wait_for_abandoned(1)); // the back-end sees the call end
 }
-
-// The app's side as a bare socket, so the test can hang up at will.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot connect");
-    }
-    ~RawClient() { hang_up(); }
-    void send(const std::string &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void post(const std::string &path, const std::string &body) {
-        send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
-    // Reads until `needle` has arrived (or the peer closes); a 10 s receive
-    // time-out bounds each wait.
-    std::string read_until(const std::string &needle) {
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[4096];
-        while (seen_.find(needle) == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            seen_.append(buf, static_cast<size_t>(n));
-        }
-        return seen_;
-    }
-    void hang_up() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    std::string seen_;
-};
 
 TEST(Streaming, AppHangingUpEndsTheBackendCall) {
     const struct {

@@ -1,6 +1,7 @@
 // Pure helpers: escaping for the app's reference decoder, reasoning removal,
 // token comparison, message clean-up, URL and address parsing.
 
+#include "json_input.h"
 #include "text.h"
 #include "upstream.h"
 #include "url.h"
@@ -138,6 +139,50 @@ TEST(RetryAfter, DeltaSecondsOnly) {
     EXPECT_EQ(retry_after_seconds(""), -1);
     EXPECT_EQ(retry_after_seconds("1.5"), -1);
     EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), -1);
+}
+
+TEST(ParseJson, NestingIsBoundedAndOnlyOneValueIsAccepted) {
+    const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        const char *name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"64 levels", nested(64), true},
+        {"65 levels", nested(65), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"escaped quote keeps the string open", R"(["\"[[[[", 1])", true},
+        {"white space around the value", " \r\n{\"a\":1}\t\n", true},
+        {"NUL after the value", std::string("{\"a\":1}") + '\0' + "junk", false},
+        {"NUL inside a string", std::string("[\"a") + '\0' + "b\"]", false},
+        {"trailing bytes", "{\"a\":1} x", false},
+        {"two values", "{}{}", false},
+        {"empty", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(!parse_json(c.text).is_discarded(), c.accepted) << c.name;
+}
+
+TEST(LogField, NothingInAFieldCanEndTheLineOrSplitIt) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/gcloud/gpt", "/gcloud/gpt"},
+        {"/a b", "/a\\x20b"},
+        {"/a\r\nb", "/a\\x0d\\x0ab"},
+        {"/a\\x0a", "/a\\x5cx0a"},
+        {"/\xE2\x80\xA8x\xE2\x80\xA9y\xC2\x85", "/\\u2028x\\u2029y\\u0085"},
+        {"/\x7f", "/\\x7f"},
+        {"/译文", "/译文"},
+        {"/\xE0\x1D\x5D", "/\\xe0\\x1d]"}, // a lead byte whose sequence is broken
+        {"/\xA5", "/\\xa5"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log_field(c.in), c.out) << c.in;
+    // Cut on a character boundary.
+    const std::string cut = log_field(std::string(10, 'a') + "译文", 12);
+    EXPECT_EQ(cut, std::string(10, 'a') + "...");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // connection reuse and proxies.
 
 #include "fake_upstream.h"
+#include "raw_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,72 +14,6 @@
 
 namespace ondrel::gw::test {
 namespace {
-
-// A port with nothing listening: bound once, then released.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A hand-written upstream for what httplib's server cannot do: read the request,
-// then run `behaviour` on the connection (close at once, trickle headers, ...).
-class RawServer {
-public:
-    using Behaviour = std::function<void(int fd, const std::atomic<bool> &stopping)>;
-
-    explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                ++accepted_;
-                char buf[4096];
-                std::string seen;
-                while (seen.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0)
-                        break;
-                    seen.append(buf, static_cast<size_t>(n));
-                }
-                behaviour_(c, stopping_);
-                ::close(c);
-            }
-        });
-    }
-    ~RawServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_; }
-
-private:
-    Behaviour behaviour_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
 
 Config chat_config(const std::string &url) {
     Config c = test_config();
@@ -161,7 +96,7 @@ TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
 
 TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
     // The upstream got the request and may have started work on it.
-    RawServer upstream([](int, const std::atomic<bool> &) {});
+    RawServer upstream([](int fd, const std::atomic<bool> &) { RawServer::read_request(fd); });
     RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r);
@@ -204,6 +139,7 @@ TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
     // No body ever starts, and each header byte counts as progress: only the
     // overall cap ends this.
     RawServer upstream([](int fd, const std::atomic<bool> &stopping) {
+        RawServer::read_request(fd);
         const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         while (!stopping && ::send(fd, "a", 1, MSG_NOSIGNAL) == 1)

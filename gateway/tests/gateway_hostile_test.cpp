@@ -1,0 +1,396 @@
+// The gateway under hostile input: oversized and malformed requests, slow and
+// idle clients, misbehaving back-ends, token forms and what reaches the log.
+// Each case is named by what it attacks. Where memory is the point, the real
+// executable runs as a child and its peak resident memory is read.
+
+#include "child_process.h"
+#include "fake_upstream.h"
+#include "raw_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace ondrel::gw::test {
+namespace {
+
+Config hostile_config(const std::string &llm_url) {
+    Config c = test_config();
+    c.llm_url = llm_url;
+    c.llm_model = "m";
+    return c;
+}
+
+// Calls that reached the model (the start-up probe asks for /models only).
+size_t chat_calls(const FakeUpstream &llm) {
+    size_t n = 0;
+    for (const auto &r : llm.requests())
+        n += r.path == "/v1/chat/completions";
+    return n;
+}
+
+std::string status_line(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// ---------------------------------------------------------------- requests
+
+struct RequestCase {
+    const char *attack;
+    std::string bytes;      // sent as is on a fresh connection
+    const char *status;     // expected status line prefix, e.g. "HTTP/1.1 413"
+};
+
+TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    Config c = hostile_config(llm.url("/v1"));
+    c.service_token = "tok-123456";
+    RunningGateway gw(c);
+    const std::string auth = "Authorization: Bearer tok-123456\r\n";
+    const std::string ok_body = R"({"question":"q"})";
+    auto post = [&](const std::string &headers, const std::string &body) {
+        return "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+
+    const RequestCase cases[] = {
+        {"request line of 1 MiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
+        {"100,000 header lines", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 100000; ++i)
+                 h += "X-A: b\r\n";
+             return h;
+         }() + "\r\n",
+         "HTTP/1.1 431"},
+        {"declared 1 GiB body expecting 100-continue",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1073741824\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"compressed body to an unknown path without token",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 1048576\r\n\r\n",
+         "HTTP/1.1 404"},
+        {"compressed body without token", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                                          "Content-Length: 1048576\r\n\r\n",
+         "HTTP/1.1 401"},
+        {"JSON followed by NUL and garbage",
+         post(auth + "Content-Type: application/json\r\n", ok_body + std::string(1, '\0') + "garbage"),
+         "HTTP/1.1 400"},
+        {"JSON followed by a second object", post(auth, ok_body + ok_body), "HTTP/1.1 400"},
+        {"JSON nested 100,000 deep", post(auth, deep), "HTTP/1.1 400"},
+        {"multipart form", post(auth + "Content-Type: multipart/form-data; boundary=x\r\n",
+                                "--x\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n--x--\r\n"),
+         "HTTP/1.1 400"},
+        {"url-encoded form", post(auth + "Content-Type: application/x-www-form-urlencoded\r\n", "question=q"),
+         "HTTP/1.1 400"},
+        {"token percent-encoded", post("Authorization: Bearer tok%2D123456\r\n", ok_body), "HTTP/1.1 401"},
+        {"token prefix only", post("Authorization: Bearer tok-12345\r\n", ok_body), "HTTP/1.1 401"},
+        {"chunk data without its CRLF",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+         "HTTP/1.1 400"},
+    };
+    for (const auto &k : cases) {
+        RawClient client(gw.port());
+        client.send(k.bytes);
+        const std::string reply = client.read_until("\r\n\r\n");
+        EXPECT_EQ(status_line(reply).rfind(k.status, 0), 0u) << k.attack << ": " << status_line(reply);
+        EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << k.attack;
+    }
+    EXPECT_EQ(llm.count(), 0u);
+}
+
+TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole) {
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("a whole answer")});
+    RunningGateway gw(hostile_config(llm.url("/v1")));
+    RawClient client(gw.port());
+    client.post("/gcloud/gpt", R"({"question":"q"})", "Range: bytes=0-4\r\n");
+    const std::string reply = client.read_until("answer\"}");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_NE(reply.find(R"({"code":200,"msg":"a whole answer"})"), std::string::npos) << reply;
+}
+
+TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest) {
+    FakeUpstream llm;
+    ChildProcess gw(ONDREL_GATEWAY_EXE, {},
+                    {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    const int port = std::stoi(gw.first_line());
+    ASSERT_GT(port, 0);
+    // An ordinary request first, so the baseline includes a served one.
+    {
+        RawClient warm(port);
+        warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        warm.read_until("\"ok\"}");
+    }
+    const long baseline = gw.peak_rss_kib();
+    ASSERT_GT(baseline, 0);
+
+    const std::string chunk(1 << 20, 'a');
+    const struct {
+        const char *attack;
+        std::string head;
+        size_t body_mib; // streamed after the head, as long as the gateway reads
+    } cases[] = {
+        {"256 MiB request line", "GET /", 256},
+        {"header line without end", "GET /healthz HTTP/1.1\r\nX-Long: ", 256},
+        {"chunked body without end",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         64},
+        {"declared 1 GiB body sent anyway",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+         256},
+        {"gzip body to an unknown path",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 268435456\r\n\r\n", 256},
+    };
+    for (const auto &k : cases) {
+        RawClient client(port);
+        client.send(k.head);
+        const bool chunked = k.head.find("chunked") != std::string::npos;
+        for (size_t i = 0; i < k.body_mib; ++i) {
+            const std::string piece = chunked ? "100000\r\n" + chunk + "\r\n" : chunk;
+            if (!client.send(piece))
+                break; // refused and closed: what we want
+        }
+        client.wait_closed(5s);
+        EXPECT_LT(gw.peak_rss_kib() - baseline, 8 * 1024) << k.attack;
+        EXPECT_EQ(chat_calls(llm), 0u) << k.attack << "\n" << client.received().substr(0, 300);
+    }
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------- slow clients
+
+TEST(SlowClients, CannotStarveHealthzOrRealRequests) {
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("served")});
+    Config c = hostile_config(llm.url("/v1"));
+    c.timing.head_deadline = 800ms;
+    c.timing.body_deadline = 800ms;
+    RunningGateway gw(c);
+
+    std::vector<std::unique_ptr<RawClient>> idle, trickling, slow_body;
+    for (int i = 0; i < 300; ++i)
+        idle.push_back(std::make_unique<RawClient>(gw.port()));
+    for (int i = 0; i < 100; ++i) {
+        trickling.push_back(std::make_unique<RawClient>(gw.port()));
+        trickling.back()->send("GET /healthz HTTP/1.1\r\nX-Slow: ");
+    }
+    for (int i = 0; i < 100; ++i) {
+        slow_body.push_back(std::make_unique<RawClient>(gw.port()));
+        slow_body.back()->send("POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"q");
+    }
+    // A byte now and then keeps an idle time-out from ever firing.
+    for (auto &t : trickling)
+        t->send("a");
+
+    const auto h = gw.get("/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    const auto g = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(reply_json(g)["msg"], "served");
+
+    // Past their deadlines the slow ones are closed, bytes or not.
+    for (auto *group : {&trickling, &slow_body})
+        for (auto &t : *group) {
+            t->send("b");
+            EXPECT_TRUE(t->wait_closed(5s));
+        }
+}
+
+TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce) {
+    Config c = hostile_config("");
+    c.llm_url.clear();
+    c.max_connections_per_client = 8;
+    RunningGateway gw(c);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(std::make_unique<RawClient>(gw.port()));
+    RawClient extra(gw.port()); // the kernel accepts it; the gateway closes it
+    EXPECT_TRUE(extra.wait_closed(2s));
+    held.pop_back();
+    // The freed place is taken again once the gateway has seen the close.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        RawClient later(gw.port());
+        later.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        served = later.read_until("\"ok\"}", 2s).find("\"ok\"}") != std::string::npos;
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(SlowClients, SigtermEndsTheGatewayWhateverClientsDo) {
+    FakeUpstream llm;
+    llm.respond(Canned::hanging());
+    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    const int port = std::stoi(gw.first_line());
+    RawClient trickler(port), waiting(port), idle(port);
+    trickler.send("GET /healthz HTTP/1.1\r\nX-Slow: a");
+    waiting.post("/gcloud/gpt", R"({"question":"q"})");
+    ASSERT_TRUE(llm.wait_for(1));
+    EXPECT_EQ(gw.finish(SIGTERM, 5s), 0);
+}
+
+// ---------------------------------------------------------------- back-ends
+
+TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
+    const std::string deep = std::string(140000, '[') + std::string(140000, ']');
+    const std::string deep_object = [] {
+        std::string s;
+        for (int i = 0; i < 140000; ++i)
+            s += "{\"a\":";
+        s += "1";
+        s += std::string(140000, '}');
+        return s;
+    }();
+    FakeUpstream llm;
+    llm.script({{200, deep}, {500, deep_object}, Canned::streamed({{0ms, "data: " + deep + "\n\n"}}),
+                {200, chat_reply("still here")}});
+    RunningGateway gw(hostile_config(llm.url("/v1")));
+    for (int expected : {502, 502, 502}) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(reply_json(r)["code"], expected);
+    }
+    const auto ok = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(reply_json(ok)["msg"], "still here");
+}
+
+TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless) {
+    FakeUpstream llm;
+    llm.respond({200, R"({"data":)" + std::string(140000, '[') + std::string(140000, ']') + "}"});
+    Config c = hostile_config(llm.url("/v1"));
+    c.startup_check = true;
+    RunningGateway gw(c);
+    EXPECT_TRUE(gw.wait_for_log("LLM back-end at"));
+    const auto h = gw.get("/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+}
+
+std::string http_reply(const std::string &content) {
+    const std::string body = chat_reply(content);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother) {
+    const struct {
+        const char *attack;
+        // What the back-end writes after its answer to the first request, on the same connection.
+        std::string after_first;
+    } cases[] = {
+        {"an extra response after the real one", http_reply("someone else's answer")},
+        {"408 before closing an idle connection", "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto &k : cases) {
+        std::atomic<int> served{0};
+        RawServer upstream([&](int fd, const std::atomic<bool> &stopping) {
+            // Keep-alive: answer requests on this connection until it closes.
+            while (!stopping) {
+                const std::string req = RawServer::read_request(fd);
+                if (req.empty())
+                    return;
+                const int n = ++served;
+                RawServer::send_all(fd, http_reply("answer " + std::to_string(n)));
+                if (n == 1) {
+                    RawServer::send_all(fd, k.after_first);
+                    if (k.after_first.find("408") != std::string::npos)
+                        return; // and close, as servers do after a 408
+                }
+            }
+        });
+        RunningGateway gw(hostile_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+        const auto first = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(first) << k.attack;
+        EXPECT_EQ(reply_json(first)["msg"], "answer 1") << k.attack;
+        const auto second = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(second) << k.attack;
+        EXPECT_EQ(reply_json(second)["msg"], "answer 2") << k.attack;
+    }
+}
+
+TEST(HostileBackends, HugeHeadsAreCutOffQuickly) {
+    const struct {
+        const char *attack;
+        std::function<bool(int fd)> write_head;
+    } cases[] = {
+        {"one 64 MiB header line",
+         [](int fd) {
+             if (!RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nX-Big: "))
+                 return false;
+             const std::string chunk(1 << 20, 'a');
+             for (int i = 0; i < 64; ++i)
+                 if (!RawServer::send_all(fd, chunk))
+                     return false;
+             return RawServer::send_all(fd, "\r\n\r\n");
+         }},
+        {"1,000,000 header lines",
+         [](int fd) {
+             if (!RawServer::send_all(fd, "HTTP/1.1 200 OK\r\n"))
+                 return false;
+             std::string lines;
+             for (int i = 0; i < 1000; ++i)
+                 lines += "X-A: b\r\n";
+             for (int i = 0; i < 1000; ++i)
+                 if (!RawServer::send_all(fd, lines))
+                     return false;
+             return RawServer::send_all(fd, "\r\n");
+         }},
+    };
+    for (const auto &k : cases) {
+        RawServer upstream([&](int fd, const std::atomic<bool> &) {
+            RawServer::read_request(fd);
+            k.write_head(fd);
+        });
+        RunningGateway gw(hostile_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        ASSERT_TRUE(r) << k.attack;
+        EXPECT_EQ(reply_json(r)["code"], 502) << k.attack;
+        EXPECT_NE(reply_json(r)["msg"].get<std::string>().find("head larger than"), std::string::npos)
+            << k.attack << ": " << r->body;
+    }
+}
+
+// ---------------------------------------------------------------- log
+
+TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest) {
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    Config c = hostile_config(llm.url("/v1"));
+    c.service_token = "tok-SECRET-123";
+    RunningGateway gw(c);
+    const struct {
+        const char *attack;
+        std::string bytes;
+    } cases[] = {
+        {"line separator in the path", "GET /a\xE2\x80\xA8" "2024-01-01T00:00:00.000Z GET /forged 200 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"escaped line feed in the path", "GET /a%0Aforged HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"NEL and paragraph separator", "GET /\xC2\x85x\xE2\x80\xA9y HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"made-up method carrying text", "PRIVATE-TEXT-9 /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"bytes after the declared body",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-SECRET-123\r\nContent-Length: 2\r\n\r\n"
+         "{}PRIVATE-TEXT-8 tok-SECRET-123\r\n\r\n"},
+    };
+    for (const auto &k : cases) {
+        RawClient client(gw.port());
+        client.send(k.bytes);
+        client.wait_closed(2s);
+    }
+    ASSERT_TRUE(gw.wait_for_log("/a\\u2028"));
+    const std::regex line_shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [^ ]+.*$)");
+    for (const auto &line : gw.log_lines()) {
+        EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xE2\x80\xA9"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xC2\x85"), std::string::npos) << line;
+        EXPECT_EQ(line.find("PRIVATE"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find(" GET /forged"), std::string::npos) << line;
+    }
+}
+
+} // namespace
+} // namespace ondrel::gw::test
