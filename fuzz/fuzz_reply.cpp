@@ -1,7 +1,7 @@
 // libFuzzer target: the service reply judge (charset decoding, JSON, "code", result member,
 // references, trimming). Input: one byte choosing the operation, the Content-Type value up
 // to the first line feed, then the body.
-#include "core/Vesk_service.h"
+#include "core/service_protocol.h"
 #include "core/text_utils.h"
 
 #include <cstdint>

@@ -34,7 +34,8 @@ build() {
 status=0
 for target in "${targets[@]}"; do
     case $target in
-        reply|http_response) build "$target" "$root/src/core/Vesk_service.cpp" "${core_sources[@]}" ;;
+        reply) build "$target" "$root/src/core/service_protocol.cpp" "${core_sources[@]}" ;;
+        http_response) build "$target" "$root/src/core/http_response_reader.cpp" ;;
         html_references) build "$target" "${core_sources[@]}" ;;
         *) echo "unknown target: $target" >&2; exit 2 ;;
     esac

@@ -1,5 +1,6 @@
 // Reply judging and request bodies, without a network.
-#include "core/Vesk_service.h"
+#include "core/http_response_reader.h"
+#include "core/service_protocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +15,8 @@ Q_DECLARE_METATYPE(Kind)
 
 namespace {
 
-const QString kFailure = QStringLiteral("请求超时或出错，请重试");
+// The comma is the full-width one (U+FF0C).
+const QString kFailure = QStringLiteral("请求超时或出错\uFF0C请重试");
 const QString kOddCode = QStringLiteral("谜之错误");
 
 QByteArray chat_reply(const QByteArray &code_json)
@@ -30,9 +32,7 @@ class TestServiceReply : public QObject
 private Q_SLOTS:
     void messageTexts()
     {
-        // The full-width comma (U+FF0C) is part of the text.
         QCOMPARE(ondrel::service::failure_text(), kFailure);
-        QVERIFY(kFailure.contains(QChar(0xFF0C)));
         QCOMPARE(ondrel::service::odd_code_text(), kOddCode);
     }
 

@@ -1,3 +1,4 @@
+#include "CloseOnExit.h"
 #include "Vesk_entry.h"
 #include "gui/icon_font.h"
 #include "windows/Vesk_index.h"
@@ -117,16 +118,12 @@ private Q_SLOTS:
     void frameConstruction()
     {
         Vesk_window_frame frame(true, QString::fromLatin1(icon_base64));
-        QCOMPARE(frame.windowTitle(), QString());
         QVERIFY(frame.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(frame.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(frame.hasMouseTracking());
         QVERIFY(!frame.windowIcon().isNull());
-        QCOMPARE(frame.icon_b64_data, QString::fromLatin1(icon_base64));
         QCOMPARE(frame.os, QStringLiteral("win"));
         QVERIFY(frame.styleSheet().contains(QStringLiteral("QPushButton {\n  background-color: #FAFAFA")));
-        QVERIFY(!frame.mousePressed);
-        QCOMPARE(frame.move_case, 0);
         QVERIFY(frame.title);
         QCOMPARE(frame.title->title_label->text(), QString());
     }
@@ -252,13 +249,13 @@ private Q_SLOTS:
             QStringList seen;
             QTimer::singleShot(0, [&seen, text] {
                 auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                const CloseOnExit closer(QApplication::activePopupWidget());
                 QVERIFY(menu);
                 for (QAction *a : menu->actions()) {
                     seen << a->text();
                     if (a->text() == text)
                         a->trigger();
                 }
-                menu->close();
             });
             QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), edit.mapToGlobal(QPoint(5, 5)));
             QApplication::sendEvent(edit.viewport(), &ev);

@@ -1,6 +1,6 @@
 // The task runner: what reaches the GUI thread, in which order, and who cleans up.
 #include "windows/base_windows/Vesk_utils.h"
-#include "support/CaptureOutput.h"
+#include "CaptureOutput.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -15,9 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#ifndef ONDREL_VERSION
-#define ONDREL_VERSION "unknown"
-#endif
+#include "ondrel_version.h"
 
 namespace ondrel::gw {
 

@@ -4,8 +4,9 @@
 #include <cstring>
 
 // The SSE2 paths read 64-bit lanes as integers, which needs x86-64 (and is little-endian
-// like the table's keys).
-#if defined(__SSE2__) && defined(__x86_64__)
+// like the table's keys). ONDREL_REFERENCES_PORTABLE builds the plain paths there too, so
+// that they are tested where they are not the default.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(ONDREL_REFERENCES_PORTABLE)
 #define ONDREL_REFERENCES_SSE2 1
 #include <emmintrin.h>
 #endif

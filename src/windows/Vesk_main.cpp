@@ -1,8 +1,9 @@
 #include "Vesk_main.h"
 
-#include "core/Vesk_service.h"
+#include "core/http_exchange.h"
 #include "core/text_utils.h"
 #include "gui/icon_font.h"
+#include "ondrel_version.h"
 #include "windows/base_windows/Vesk_text_edit.h"
 #include "windows/base_windows/Vesk_title_bar.h"
 
@@ -79,12 +80,18 @@ QString ondrel_service_base_url()
     return url;
 }
 
+QByteArray ondrel_service_token()
+{
+    return qgetenv("ONDREL_SERVICE_TOKEN").trimmed();
+}
+
 MainWindow::MainWindow(bool light_switch_, const QString &icon_base64)
     : Vesk_window_frame(light_switch_, icon_base64)
 {
     version = QStringLiteral(ONDREL_VERSION);
     setWindowTitle(QStringLiteral("Ondrel助手"));
     tecent_ip = ondrel_service_base_url();
+    service_token = ondrel_service_token();
 
     font = QFont();
     current_font_size = font.pointSize();
@@ -321,7 +328,7 @@ void MainWindow::translate_button_was_clicked()
         return;
     }
     const QString target = output_combo->currentIndex() == 1 ? QStringLiteral("zh-cn") : QStringLiteral("en");
-    auto *worker = new Worker(&MainWindow::cloud_translate, this, wait_to_translate_content, target);
+    auto *worker = new Worker(&MainWindow::cloud_translate, wait_to_translate_content, target, service_endpoint());
     connect(worker->signals, &WorkerSignals::result, text_output_box, &QTextEdit::setPlainText);
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::finish_translate);
     threadpool.start(worker);
@@ -331,11 +338,11 @@ void MainWindow::translate_button_was_clicked()
 }
 
 QString MainWindow::cloud_translate(const QString &content, const QString &target,
-                                    const Worker::ProgressCallback &) const
+                                    const ondrel::service::Endpoint &service, const Worker::ProgressCallback &)
 {
     if (ondrel::code_point_count(content) > kTranslateMax)
         return kTranslateLimit;
-    return service_translate(tecent_ip, content, target);
+    return ondrel::service::translate(service, content, target);
 }
 
 void MainWindow::finish_translate()
@@ -378,18 +385,18 @@ void MainWindow::do_modify()
         }
         question = prompt + wait_to_get_better_content + QLatin1Char('"');
     }
-    auto *worker = new Worker(&MainWindow::cloud_modify, this, wait_to_get_better_content, question);
+    auto *worker = new Worker(&MainWindow::cloud_modify, wait_to_get_better_content, question, service_endpoint());
     connect(worker->signals, &WorkerSignals::result, text_output_box, &QTextEdit::setPlainText);
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::finish_modify);
     threadpool.start(worker);
 }
 
 QString MainWindow::cloud_modify(const QString &content, const QString &question,
-                                 const Worker::ProgressCallback &) const
+                                 const ondrel::service::Endpoint &service, const Worker::ProgressCallback &)
 {
     if (ondrel::code_point_count(content) > kImproveMax)
         return kImproveLimit;
-    return service_gpt(tecent_ip, question);
+    return ondrel::service::gpt(service, question);
 }
 
 bool MainWindow::is_contains_chinese(const QString &text)
@@ -475,8 +482,8 @@ void MainWindow::about_button_was_clicked()
         "<p><b>Ondrel助手</b>&nbsp;&nbsp;版本 %1</p>"
         "<p>‘翻译’把左侧文本译成下方所选语言；‘%2’按所选模式优化右侧文本；‘关于’打开本窗口。</p>"
         "<p>按住 Ctrl 滚动鼠标滚轮或按 -/= 可调整字体大小。</p>"
-        "<p>服务地址取自环境变量 ONDREL_SERVICE_URL（默认 http://127.0.0.1:8787）。</p>")
-                       .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped()));
+        "<p>服务地址：%3（取自环境变量 ONDREL_SERVICE_URL）。</p>")
+                       .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped(), tecent_ip.toHtmlEscaped()));
     label->setWordWrap(true);
 
     daylight_change = new QPushButton(light_switch ? QStringLiteral("关灯") : QStringLiteral("开灯"), dialog);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -81,6 +83,7 @@ QByteArray head_of(const FakeReply &reply)
 struct FakeService::State
 {
     mutable std::mutex mutex;
+    mutable std::condition_variable request_arrived;
     std::map<QByteArray, FakeReply> replies;
     FakeReply default_reply = FakeReply::json(QByteArrayLiteral("{\"code\":404}"), 404);
     QList<FakeRequest> requests;
@@ -133,6 +136,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_state->mutex);
                 m_state->requests.append(request);
             }
+            m_state->request_arrived.notify_all();
             const bool close_after = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
             const FakeReply reply = m_state->reply_for(request.path);
             m_busy = true;
@@ -326,6 +330,13 @@ int FakeService::request_count() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return int(d->requests.size());
+}
+
+bool FakeService::wait_for_requests(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    return d->request_arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                       [this, n] { return d->requests.size() >= n; });
 }
 
 void FakeService::clear_requests()

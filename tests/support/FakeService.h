@@ -62,6 +62,9 @@ public:
 
     QList<FakeRequest> requests() const;
     int request_count() const;
+    // Blocks until at least n requests have arrived or timeout_ms has passed; for threads
+    // without an event loop to spin (QTRY_* serves the others). True when they arrived.
+    bool wait_for_requests(int n, int timeout_ms) const;
     void clear_requests();
 
     void release_stalled(); // closes the connections held by Stall
