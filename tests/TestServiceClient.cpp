@@ -115,13 +115,14 @@ public:
         m_server = new TlsServer(reply);
         m_server->moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(m_server, [this] { m_server->listen(QHostAddress::LocalHost, 0); },
+        // The functors carry the pointer: the server thread never reads this object on our stack.
+        QMetaObject::invokeMethod(m_server, [server = m_server] { server->listen(QHostAddress::LocalHost, 0); },
                                   Qt::BlockingQueuedConnection);
         m_port = m_server->serverPort();
     }
     ~TlsService()
     {
-        QMetaObject::invokeMethod(m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(m_server, [server = m_server] { delete server; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }

@@ -144,10 +144,11 @@ private Q_SLOTS:
         Receiver receiver(worker->signals);
         // The Worker's own callback is the one the task receives.
         int direct = 0;
-        QObject::connect(worker->signals, &WorkerSignals::progress, worker->signals, [&direct](int) { ++direct; },
-                         Qt::DirectConnection);
+        const auto probe = QObject::connect(worker->signals, &WorkerSignals::progress, worker->signals,
+                                            [&direct](int) { ++direct; }, Qt::DirectConnection);
         worker->progress_callback(5);
         QCOMPARE(direct, 1);
+        QObject::disconnect(probe); // it would run on the pool thread too
         pool.start(worker);
         QTRY_COMPARE(receiver.events,
                      (QStringList{"progress:5", "progress:0", "progress:42", "progress:-1", "result:done", "finished"}));
