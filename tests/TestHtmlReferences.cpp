@@ -19,6 +19,13 @@ class TestHtmlReferences : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase()
+    {
+#ifdef ONDREL_REFERENCES_PORTABLE
+        qInfo("decoder built without its SSE2 paths");
+#endif
+    }
+
     void resolve_data()
     {
         QTest::addColumn<QString>("input");
