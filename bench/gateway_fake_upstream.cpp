@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int port = 0;
     int delay_ms = 0;
     for (int i = 1; i + 1 < argc; i += 2) {

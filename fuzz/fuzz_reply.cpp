@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (failure.contains(QLatin1Char('\n')))
         std::abort();
     // Results are trimmed.
-    if (!result.isEmpty() && (ondrel::is_white_space(result.front().unicode()) || ondrel::is_white_space(result.back().unicode())))
+    if (!result.isEmpty()
+        && (ondrel::is_white_space(result.front().unicode()) || ondrel::is_white_space(result.back().unicode())))
         std::abort();
     return 0;
 }

@@ -19,8 +19,8 @@
 
 namespace {
 
-const QString kTranslateEmpty =
-    QStringLiteral("点击了翻译，但是没有输入任何需要翻译的内容，您可以打开'读取'来自动读取复制内容");
+const QString kTranslateEmpty = QStringLiteral(
+    "点击了翻译，但是没有输入任何需要翻译的内容，您可以打开'读取'来自动读取复制内容");
 const QString kTranslateLimit = QStringLiteral("请选取5000字以下的内容进行翻译");
 const QString kImproveLimit = QStringLiteral("请选取2000字以下的内容进行优化");
 const QString kOdd = QStringLiteral("谜之错误");
@@ -42,20 +42,38 @@ QJsonObject body_of(const FakeRequest &r)
 // The improvement prompts, indexed by mode (润色 扩写 略写 学术化 口语化 正式化); each ends in
 // the double quote that opens the quoted text.
 const QStringList kChinesePrompts{
-    QStringLiteral("使用中文润色以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色。以下是内容：\""),
-    QStringLiteral("请使用中文扩充内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色，并扩充内容。以下是内容：\""),
-    QStringLiteral("使用中文概括以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色，并概括内容。以下是内容：\""),
-    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用学者学术报告的语气进行表述。以下是内容：\""),
-    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用日常生活聊天的语气进行表述。以下是内容：\""),
-    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用官方发言人的语气进行表述。以下是内容：\""),
+    QStringLiteral("使用中文润色以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语"
+                   "言，语法的润色。以下是内容：\""),
+    QStringLiteral("请使用中文扩充内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言"
+                   "，语法的润色，并扩充内容。以下是内容：\""),
+    QStringLiteral("使用中文概括以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语"
+                   "言，语法的润色，并概括内容。以下是内容：\""),
+    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语"
+                   "言，语法的修改。并尝试用学者学术报告的语气进行表述。以下是内容：\""),
+    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语"
+                   "言，语法的修改。并尝试用日常生活聊天的语气进行表述。以下是内容：\""),
+    QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语"
+                   "言，语法的修改。并尝试用官方发言人的语气进行表述。以下是内容：\""),
 };
 const QStringList kEnglishPrompts{
-    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Here is the content:\""),
-    QStringLiteral("extend the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just extend content in syntax, language logic, etc. Here is the content:\""),
-    QStringLiteral("abbreviate the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just abbreviate content in syntax, language logic, etc. Here is the content:\""),
-    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone academic. Here is the content:\""),
-    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone casual. Here is the content:\""),
-    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone official. Here is the content:\""),
+    QStringLiteral(
+        "modify the follwing content in english, do not tell any related information that you are openai language "
+        "model or you are ChatGPT, just modify content in syntax, language logic, etc. Here is the content:\""),
+    QStringLiteral(
+        "extend the follwing content in english, do not tell any related information that you are openai language "
+        "model or you are ChatGPT, just extend content in syntax, language logic, etc. Here is the content:\""),
+    QStringLiteral(
+        "abbreviate the follwing content in english, do not tell any related information that you are openai language "
+        "model or you are ChatGPT, just abbreviate content in syntax, language logic, etc. Here is the content:\""),
+    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai "
+                   "language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to "
+                   "make your tone academic. Here is the content:\""),
+    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai "
+                   "language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to "
+                   "make your tone casual. Here is the content:\""),
+    QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai "
+                   "language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to "
+                   "make your tone official. Here is the content:\""),
 };
 
 // The question the service must receive for a text: "zh<mode>" or "en<mode>" picks the prompt.
@@ -99,17 +117,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sentTarget"); // empty: no request
         QTest::newRow("english") << "你好，世界" << 0
                                  << QByteArray(R"({"code":200,"msg":{"translatedText":" Hello &amp; world\n"}})")
-                                 << "Hello & world" << "en";
-        QTest::newRow("chinese") << "  hello \n" << 1 << QByteArray(R"({"code":200,"msg":{"translatedText":"你好"}})")
-                                 << "你好" << "zh-cn";
-        QTest::newRow("markup shown literally") << "x" << 0
-                                                << QByteArray(R"({"code":200,"msg":{"translatedText":"<b>x</b>"}})")
-                                                << "<b>x</b>" << "en";
+                                 << "Hello & world"
+                                 << "en";
+        QTest::newRow("chinese") << "  hello \n"
+                                 << 1 << QByteArray(R"({"code":200,"msg":{"translatedText":"你好"}})") << "你好"
+                                 << "zh-cn";
+        QTest::newRow("markup shown literally")
+            << "x" << 0 << QByteArray(R"({"code":200,"msg":{"translatedText":"<b>x</b>"}})") << "<b>x</b>"
+            << "en";
         QTest::newRow("code not 200") << "x" << 0 << QByteArray(R"({"code":500,"msg":"boom"})") << kOdd << "en";
         QTest::newRow("failure") << "x" << 0 << QByteArray("<html>502</html>") << kFailed << "en";
-        QTest::newRow("exactly 5000 with astral") << astral_text(4990, 10) << 0
-                                                  << QByteArray(R"({"code":200,"msg":{"translatedText":"ok"}})")
-                                                  << "ok" << "en";
+        QTest::newRow("exactly 5000 with astral")
+            << astral_text(4990, 10) << 0 << QByteArray(R"({"code":200,"msg":{"translatedText":"ok"}})") << "ok"
+            << "en";
         QTest::newRow("5001 refused") << astral_text(4991, 10) << 0
                                       << QByteArray(R"({"code":200,"msg":{"translatedText":"ok"}})") << kTranslateLimit
                                       << "";
@@ -187,7 +207,8 @@ private Q_SLOTS:
         const QByteArray ok = R"({"code":200,"msg":"&nbsp;better text\u3000"})";
         QTest::newRow("ideograph among English") << "hello 世 world" << 0 << 0 << ok << "better text" << 1 << "zh0";
         QTest::newRow("full-width punctuation only") << "hello，world。" << 0 << 1 << ok << "better text" << 0 << "en0";
-        QTest::newRow("abbreviate English, untrimmed") << "  some text \n" << 2 << 0 << ok << "better text" << 0 << "en2";
+        QTest::newRow("abbreviate English, untrimmed") << "  some text \n"
+                                                       << 2 << 0 << ok << "better text" << 0 << "en2";
         QTest::newRow("kana only is English") << "ひらがな" << 5 << 1 << ok << "better text" << 0 << "en5";
         QTest::newRow("quotes are not escaped") << "say \"hi\"" << 3 << 0 << ok << "better text" << 0 << "en3";
         QTest::newRow("code not 200") << "文本" << 1 << 0 << QByteArray(R"({"code":"201"})") << kOdd << 1 << "zh1";
@@ -245,8 +266,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("prompt");
         const char *const modes[] = {"润色", "扩写", "略写", "学术化", "口语化", "正式化"};
         for (int mode = 0; mode < 6; ++mode) {
-            QTest::addRow("%s, Chinese text", modes[mode]) << mode << QStringLiteral("这段文字") << kChinesePrompts[mode];
-            QTest::addRow("%s, English text", modes[mode]) << mode << QStringLiteral("some text") << kEnglishPrompts[mode];
+            QTest::addRow("%s, Chinese text", modes[mode])
+                << mode << QStringLiteral("这段文字") << kChinesePrompts[mode];
+            QTest::addRow("%s, English text", modes[mode])
+                << mode << QStringLiteral("some text") << kEnglishPrompts[mode];
         }
     }
     void prompts()
@@ -269,8 +292,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("message");
-        QTest::newRow("polish") << 0 << QStringLiteral("点击了润色，但是没有输入任何需要润色的内容，您可以主动粘贴一些内容来润色");
-        QTest::newRow("academic") << 3 << QStringLiteral("点击了学术化，但是没有输入任何需要学术化的内容，您可以主动粘贴一些内容来学术化");
+        QTest::newRow("polish") << 0
+                                << QStringLiteral(
+                                       "点击了润色，但是没有输入任何需要润色的内容，您可以主动粘贴一些内容来润色");
+        QTest::newRow("academic")
+            << 3 << QStringLiteral("点击了学术化，但是没有输入任何需要学术化的内容，您可以主动粘贴一些内容来学术化");
     }
     void improveEmptyPane()
     {
@@ -322,17 +348,47 @@ private Q_SLOTS:
         const QList<Step> steps{
             {"1 complete A", [&] { complete("A"); }, L("A"), 0, "A"},
             {"2 forward with no entry at 1", [&] { w.forward_history(); }, L("A"), 0, "A"},
-            {"3 edit then back", [&] { edit(); w.back_history(); }, L("A"), 0, "A"},
-            {"4 complete B then C", [&] { complete("B"); complete("C"); }, L("A,B,C"), 2, "C"},
+            {"3 edit then back",
+             [&] {
+                 edit();
+                 w.back_history();
+             },
+             L("A"), 0, "A"},
+            {"4 complete B then C",
+             [&] {
+                 complete("B");
+                 complete("C");
+             },
+             L("A,B,C"), 2, "C"},
             {"5a back", [&] { w.back_history(); }, L("A,B,C"), 1, "B"},
             {"5b back", [&] { w.back_history(); }, L("A,B,C"), 0, "A"},
             {"5c back at the oldest", [&] { w.back_history(); }, L("A,B,C"), 0, "A"},
             {"6a forward", [&] { w.forward_history(); }, L("A,B,C"), 1, "B"},
             {"6b forward", [&] { w.forward_history(); }, L("A,B,C"), 2, "C"},
-            {"6c forward at the newest", [&] { edit(); w.forward_history(); }, L("A,B,C"), 2, "user edit"},
-            {"7 complete D then E", [&] { complete("D"); complete("E"); }, L("A,B,C,D,E"), 4, "E"},
-            {"8 edit then forward at capacity", [&] { edit(); w.forward_history(); }, L("A,B,C,D,E"), 4, "E"},
-            {"9 back twice", [&] { w.back_history(); w.back_history(); }, L("A,B,C,D,E"), 2, "C"},
+            {"6c forward at the newest",
+             [&] {
+                 edit();
+                 w.forward_history();
+             },
+             L("A,B,C"), 2, "user edit"},
+            {"7 complete D then E",
+             [&] {
+                 complete("D");
+                 complete("E");
+             },
+             L("A,B,C,D,E"), 4, "E"},
+            {"8 edit then forward at capacity",
+             [&] {
+                 edit();
+                 w.forward_history();
+             },
+             L("A,B,C,D,E"), 4, "E"},
+            {"9 back twice",
+             [&] {
+                 w.back_history();
+                 w.back_history();
+             },
+             L("A,B,C,D,E"), 2, "C"},
             {"10 complete F drops the oldest", [&] { complete("F"); }, L("B,C,D,E,F"), 4, "F"},
         };
         for (const Step &s : steps) {
@@ -383,7 +439,8 @@ private Q_SLOTS:
         const auto requests = svc->requests();
         bool asked = false;
         for (const FakeRequest &r : requests)
-            asked |= r.path == "/gcloud/gpt" && body_of(r).value(QStringLiteral("question")).toString().contains(waiting);
+            asked |= r.path == "/gcloud/gpt"
+                && body_of(r).value(QStringLiteral("question")).toString().contains(waiting);
         QVERIFY(asked);
     }
 

@@ -52,14 +52,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("left");
         QTest::addColumn<QString>("right");
         QTest::addColumn<QString>("leftAfter");
-        QTest::newRow("unticked: nothing") << false << "copied" << "mine" << "" << "mine";
-        QTest::newRow("new text taken untrimmed") << true << " copied\n" << "mine" << "result" << " copied\n";
-        QTest::newRow("equal to left after trimming") << true << "mine\n" << "\u3000mine" << "" << "\u3000mine";
-        QTest::newRow("equal to right after trimming") << true << " result " << "mine" << "result" << "mine";
-        QTest::newRow("empty clipboard empties non-blank panes") << true << "" << "mine" << "result" << "";
-        QTest::newRow("blank clipboard, blank left: nothing") << true << " \n" << "\t" << "result" << "\t";
-        QTest::newRow("empty clipboard, blank right: nothing") << true << "" << "mine" << "" << "mine";
-        QTest::newRow("case matters") << true << "Mine" << "mine" << "" << "Mine";
+        QTest::newRow("unticked: nothing") << false << "copied"
+                                           << "mine"
+                                           << ""
+                                           << "mine";
+        QTest::newRow("new text taken untrimmed") << true << " copied\n"
+                                                  << "mine"
+                                                  << "result"
+                                                  << " copied\n";
+        QTest::newRow("equal to left after trimming") << true << "mine\n"
+                                                      << "\u3000mine"
+                                                      << ""
+                                                      << "\u3000mine";
+        QTest::newRow("equal to right after trimming") << true << " result "
+                                                       << "mine"
+                                                       << "result"
+                                                       << "mine";
+        QTest::newRow("empty clipboard empties non-blank panes") << true << ""
+                                                                 << "mine"
+                                                                 << "result"
+                                                                 << "";
+        QTest::newRow("blank clipboard, blank left: nothing") << true << " \n"
+                                                              << "\t"
+                                                              << "result"
+                                                              << "\t";
+        QTest::newRow("empty clipboard, blank right: nothing") << true << ""
+                                                               << "mine"
+                                                               << ""
+                                                               << "mine";
+        QTest::newRow("case matters") << true << "Mine"
+                                      << "mine"
+                                      << ""
+                                      << "Mine";
     }
     void tick()
     {

@@ -36,7 +36,8 @@ public:
         m_process.setProcessEnvironment(env);
         // Its request log goes to our standard error, where a failing run shows it.
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(ONDREL_GATEWAY_EXE), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+        m_process.start(QStringLiteral(ONDREL_GATEWAY_EXE),
+                        {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
         // The first line on standard output is the port it listens on.
         const QDeadlineTimer deadline(10000);
         while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning && !deadline.hasExpired())
@@ -101,8 +102,8 @@ class TestEndToEnd : public QObject
 private Q_SLOTS:
     void exchange_data()
     {
-        QTest::addColumn<QString>("target");      // empty: a chat request
-        QTest::addColumn<QString>("translator");  // the gateway's ONDREL_TRANSLATOR
+        QTest::addColumn<QString>("target");     // empty: a chat request
+        QTest::addColumn<QString>("translator"); // the gateway's ONDREL_TRANSLATOR
         QTest::addColumn<QByteArray>("backendPath");
         QTest::addColumn<FakeReply>("backendReply");
         QTest::addColumn<QByteArray>("gatewayToken"); // empty: the gateway wants none
@@ -114,22 +115,25 @@ private Q_SLOTS:
         const QByteArray none;
         const QByteArray token = "s3cret-token";
         const FakeReply tricky = chat_completion(kTricky);
-        const FakeReply libre =
-            FakeReply::json(QJsonDocument(QJsonObject{{QStringLiteral("translatedText"), kTricky}}).toJson());
+        const FakeReply libre = FakeReply::json(
+            QJsonDocument(QJsonObject{{QStringLiteral("translatedText"), kTricky}}).toJson());
         QTest::newRow("chat") << QString() << "llm" << chat << tricky << none << none << true << kTricky;
         QTest::newRow("to English through the chat model")
-            << "en" << "llm" << chat << tricky << none << none << true << kTricky;
+            << "en"
+            << "llm" << chat << tricky << none << none << true << kTricky;
         QTest::newRow("to Chinese through the chat model")
-            << "zh-cn" << "llm" << chat << tricky << none << none << true << kTricky;
+            << "zh-cn"
+            << "llm" << chat << tricky << none << none << true << kTricky;
         QTest::newRow("through LibreTranslate")
-            << "zh-cn" << "libretranslate" << QByteArray("/translate") << libre << none << none << true << kTricky;
+            << "zh-cn"
+            << "libretranslate" << QByteArray("/translate") << libre << none << none << true << kTricky;
         // Any code the gateway answers other than 200 is shown as the odd-code text.
         QTest::newRow("back-end 500") << QString() << "llm" << chat
-                                      << FakeReply::json(R"({"error":{"message":"nope"}})", 500) << none << none
-                                      << true << kOddCode;
+                                      << FakeReply::json(R"({"error":{"message":"nope"}})", 500) << none << none << true
+                                      << kOddCode;
         QTest::newRow("back-end 429") << QString() << "llm" << chat
-                                      << FakeReply::json(R"({"error":{"message":"slow down"}})", 429) << none
-                                      << none << true << kOddCode;
+                                      << FakeReply::json(R"({"error":{"message":"slow down"}})", 429) << none << none
+                                      << true << kOddCode;
         QTest::newRow("token required, none sent")
             << QString() << "llm" << chat << tricky << token << none << false << kOddCode;
         QTest::newRow("token required, wrong one sent")

@@ -13,8 +13,8 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QTest>
-#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace {
 
@@ -26,8 +26,19 @@ const QString kRightPlaceholder = QStringLiteral(
     "优化前的内容将移至左侧并取消'读取'勾选。\n\n"
     "点击'关于'来获取更多信息");
 
-enum class Step { CtrlEquals, CtrlMinus, CtrlShiftEquals, CtrlKeypadMinus, PlainEquals, AltCtrlEquals,
-                  WheelUp, WheelDown, WheelHorizontal, WheelNoCtrl, CtrlEqualsInPane };
+enum class Step {
+    CtrlEquals,
+    CtrlMinus,
+    CtrlShiftEquals,
+    CtrlKeypadMinus,
+    PlainEquals,
+    AltCtrlEquals,
+    WheelUp,
+    WheelDown,
+    WheelHorizontal,
+    WheelNoCtrl,
+    CtrlEqualsInPane
+};
 
 void apply(MainWindow &w, Step step)
 {
@@ -86,8 +97,9 @@ private Q_SLOTS:
         QCOMPARE(w.small_font.pointSize(), 8);
         QVERIFY(w.timer.isActive());
         QCOMPARE(w.timer.interval(), 1000);
-        QCOMPARE(w.mode_items, (QStringList{QStringLiteral("润色"), QStringLiteral("扩写"), QStringLiteral("略写"),
-                                            QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")}));
+        QCOMPARE(w.mode_items,
+                 (QStringList{QStringLiteral("润色"), QStringLiteral("扩写"), QStringLiteral("略写"),
+                              QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")}));
     }
 
     void chineseIdeographRange_data()
@@ -285,7 +297,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<QString>("baseUrl");
         QTest::addColumn<QByteArray>("sentToken");
-        QTest::newRow("unset") << QByteArray() << QByteArray() << QStringLiteral("http://127.0.0.1:8787") << QByteArray();
+        QTest::newRow("unset") << QByteArray() << QByteArray() << QStringLiteral("http://127.0.0.1:8787")
+                               << QByteArray();
         QTest::newRow("trailing slash, token") << QByteArray("http://example.test:9000/") << QByteArray("s3cr3t")
                                                << QStringLiteral("http://example.test:9000") << QByteArray("s3cr3t");
         QTest::newRow("as given, token with blanks around")

@@ -89,7 +89,8 @@ protected:
             if (head < 0)
                 return;
             const qsizetype at = received->toLower().indexOf("content-length:");
-            const qsizetype length = received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            const qsizetype length =
+                received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
             if (received->size() < head + 4 + length)
                 return;
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
@@ -116,13 +117,15 @@ public:
         m_server->moveToThread(&m_thread);
         m_thread.start();
         // The functors carry the pointer: the server thread never reads this object on our stack.
-        QMetaObject::invokeMethod(m_server, [server = m_server] { server->listen(QHostAddress::LocalHost, 0); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server, [server = m_server] { server->listen(QHostAddress::LocalHost, 0); },
+            Qt::BlockingQueuedConnection);
         m_port = m_server->serverPort();
     }
     ~TlsService()
     {
-        QMetaObject::invokeMethod(m_server, [server = m_server] { delete server; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server, [server = m_server] { delete server; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -193,7 +196,8 @@ private Q_SLOTS:
         QTest::addColumn<FakeReply>("reply");
         QTest::newRow("connection reset") << with_mode(FakeReply::translated("x"), FakeReply::Mode::Reset);
         FakeReply torn = FakeReply::translated("x");
-        torn.headers.append({QByteArray("Content-Length"), QByteArray("500")}); // promises more than it sends, then closes
+        torn.headers.append(
+            {QByteArray("Content-Length"), QByteArray("500")}); // promises more than it sends, then closes
         torn.mode = FakeReply::Mode::CloseDelimited;
         QTest::newRow("closed in the middle of the body") << torn;
         QTest::newRow("empty body") << FakeReply::json(QByteArray());
@@ -264,9 +268,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QString result;
-        const QByteArray out = capture_stdout([&] {
-            result = svc::gpt({QStringLiteral("http://127.0.0.1:%1").arg(listener.port())}, "x", 300);
-        });
+        const QByteArray out = capture_stdout(
+            [&] { result = svc::gpt({QStringLiteral("http://127.0.0.1:%1").arg(listener.port())}, "x", 300); });
         QCOMPARE(result, kFailure);
         QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
@@ -375,8 +378,8 @@ private Q_SLOTS:
         QFETCH(int, lines);
         service->set_reply("/gcloud/translate", reply);
         QString result;
-        const QByteArray out =
-            capture_stdout([&] { result = svc::translate({service->base_url()}, "secret words", "en", 5000); });
+        const QByteArray out = capture_stdout(
+            [&] { result = svc::translate({service->base_url()}, "secret words", "en", 5000); });
         QCOMPARE(result, expected);
         QCOMPARE(out.count('\n'), lines);
         QVERIFY2(!out.contains("secret"), out.constData());
@@ -428,7 +431,8 @@ private Q_SLOTS:
         const ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + QByteArray::number(closed_port()));
         service->set_reply("/gcloud/gpt", FakeReply::answered("direct"));
         QCOMPARE(svc::gpt({service->base_url()}, "q", 5000), QStringLiteral("direct"));
-        QCOMPARE(service->requests().value(0).header("Host"), QStringLiteral("127.0.0.1:%1").arg(service->port()).toUtf8());
+        QCOMPARE(service->requests().value(0).header("Host"),
+                 QStringLiteral("127.0.0.1:%1").arg(service->port()).toUtf8());
     }
 
     void abortFromAnotherThread()

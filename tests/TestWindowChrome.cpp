@@ -180,7 +180,8 @@ private Q_SLOTS:
         QTest::newRow("left drag moves") << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton) << false << true;
         QTest::newRow("left+right does not move")
             << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton | Qt::RightButton) << false << false;
-        QTest::newRow("right drag does not move") << Qt::RightButton << Qt::MouseButtons(Qt::RightButton) << false << false;
+        QTest::newRow("right drag does not move")
+            << Qt::RightButton << Qt::MouseButtons(Qt::RightButton) << false << false;
         QTest::newRow("press on a button starts no drag")
             << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton) << true << false;
     }
@@ -264,8 +265,9 @@ private Q_SLOTS:
         edit.show();
         QVERIFY(QTest::qWaitForWindowExposed(&edit));
         const QStringList seen = pick(QStringLiteral("复制")); // nothing selected: clipboard untouched
-        QCOMPARE(seen, (QStringList{QStringLiteral("复制"), QStringLiteral("粘贴"), QStringLiteral("剪切"), QString(),
-                                    QStringLiteral("清除")}));
+        QCOMPARE(seen,
+                 (QStringList{QStringLiteral("复制"), QStringLiteral("粘贴"), QStringLiteral("剪切"), QString(),
+                              QStringLiteral("清除")}));
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("keep"));
         pick(QStringLiteral("清除"));
         QCOMPARE(edit.toPlainText(), QString());

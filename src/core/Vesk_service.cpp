@@ -62,8 +62,7 @@ QString call_service(Kind kind, const char *operation, const Endpoint &service, 
     if (!failure.isEmpty()) {
         try {
             report_failure(operation, failure);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return outcome;
 }
@@ -78,7 +77,8 @@ QString translate(const Endpoint &service, const QString &content, const QString
 
 QString gpt(const Endpoint &service, const QString &question, int timeout_ms)
 {
-    return call_service(Kind::Chat, "gpt", service, [&] { return chat_body(question); }, timeout_ms);
+    return call_service(
+        Kind::Chat, "gpt", service, [&] { return chat_body(question); }, timeout_ms);
 }
 
 } // namespace ondrel::service

@@ -57,8 +57,8 @@ struct Target
     QString connect_host; // ACE form; also the name TLS verifies
     quint16 connect_port = 0;
     QNetworkProxy socket_proxy{QNetworkProxy::NoProxy};
-    QByteArray authority;     // Host field
-    QByteArray request_path;  // origin form, or the absolute URL for a forwarding proxy
+    QByteArray authority;    // Host field
+    QByteArray request_path; // origin form, or the absolute URL for a forwarding proxy
     QByteArray proxy_authorization;
 };
 
@@ -67,8 +67,8 @@ bool make_target(const QUrl &url, Target *target, QString *why)
     const QString scheme = url.scheme().toLower();
     target->tls = scheme == QLatin1String("https");
     const QString host = url.host(QUrl::FullyEncoded);
-    if (!url.isValid() || host.isEmpty() || (scheme != QLatin1String("http") && !target->tls)
-        || url.hasQuery() || url.hasFragment()) {
+    if (!url.isValid() || host.isEmpty() || (scheme != QLatin1String("http") && !target->tls) || url.hasQuery()
+        || url.hasFragment()) {
         *why = QStringLiteral("service base URL is malformed");
         return false;
     }
@@ -84,30 +84,27 @@ bool make_target(const QUrl &url, Target *target, QString *why)
     // settings apply (on Linux the *_proxy variables).
     if (is_loopback_host(url.host()))
         return true;
-    const QNetworkProxy proxy =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url)).value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    const QNetworkProxy proxy = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url))
+                                    .value(0, QNetworkProxy(QNetworkProxy::NoProxy));
     switch (proxy.type()) {
     case QNetworkProxy::HttpProxy:
     case QNetworkProxy::HttpCachingProxy:
         if (target->tls) {
             // Tunnel with CONNECT; TLS then runs end to end.
-            target->socket_proxy = QNetworkProxy(QNetworkProxy::HttpProxy, proxy.hostName(), proxy.port(),
-                                                 proxy.user(), proxy.password());
+            target->socket_proxy = QNetworkProxy(QNetworkProxy::HttpProxy, proxy.hostName(), proxy.port(), proxy.user(),
+                                                 proxy.password());
         } else {
             // Plain http goes to the proxy with the absolute URL, as proxies expect.
             target->connect_host = proxy.hostName();
             target->connect_port = proxy.port();
             target->request_path = url.adjusted(QUrl::RemoveUserInfo).toEncoded();
             if (!proxy.user().isEmpty())
-                target->proxy_authorization =
-                    "Basic " + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64();
+                target->proxy_authorization = "Basic "
+                    + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64();
         }
         break;
-    case QNetworkProxy::Socks5Proxy:
-        target->socket_proxy = proxy;
-        break;
-    default:
-        break;
+    case QNetworkProxy::Socks5Proxy: target->socket_proxy = proxy; break;
+    default: break;
     }
     return true;
 }
@@ -375,7 +372,8 @@ void abort_all_calls()
         // The socket belongs to the call's thread, so the abort runs there. The call
         // unregisters before its anchor dies and pending events die with the anchor, so
         // `call` is alive whenever this runs.
-        QMetaObject::invokeMethod(&call->anchor, [call] { call->abort_now(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &call->anchor, [call] { call->abort_now(); }, Qt::QueuedConnection);
     }
 }
 

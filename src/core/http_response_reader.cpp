@@ -78,8 +78,7 @@ ResponseReader::State ResponseReader::end_of_stream()
             return m_state;
         }
         return fail(QStringLiteral("connection closed before the reply body was complete"));
-    default:
-        return m_state;
+    default: return m_state;
     }
 }
 
@@ -228,8 +227,7 @@ bool ResponseReader::read_body()
         m_body += m_pending;
         m_pending.clear();
         return false;
-    case Framing::Chunked:
-        return read_chunked();
+    case Framing::Chunked: return read_chunked();
     }
     return false;
 }

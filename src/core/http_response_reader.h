@@ -44,7 +44,7 @@ private:
     qint64 m_remaining = 0;
     qsizetype m_trailer_size = 0;
     qsizetype m_head_scanned = 0; // where the search for the end of the head resumes
-    QByteArray m_pending; // input not consumed yet
+    QByteArray m_pending;         // input not consumed yet
     QByteArray m_body;
     int m_status = 0;
     QList<QPair<QByteArray, QByteArray>> m_headers;

@@ -82,12 +82,9 @@ Code judge_code(const QJsonValue &code)
             return Code::Unreadable;
         return std::trunc(value) == 200.0 ? Code::Success : Code::Other;
     }
-    case QJsonValue::Bool:
-        return Code::Other; // true and false count as 1 and 0
-    case QJsonValue::String:
-        return judge_code_text(code.toString());
-    default:
-        return Code::Unreadable;
+    case QJsonValue::Bool: return Code::Other; // true and false count as 1 and 0
+    case QJsonValue::String: return judge_code_text(code.toString());
+    default: return Code::Unreadable;
     }
 }
 
@@ -120,8 +117,7 @@ QString decode_body(const QByteArray &body, const QByteArray &content_type)
     return utf8.decode(body);
 }
 
-QString parse_reply_unguarded(Kind kind, const QByteArray &body, const QByteArray &content_type,
-                              QString *failure)
+QString parse_reply_unguarded(Kind kind, const QByteArray &body, const QByteArray &content_type, QString *failure)
 {
     auto fail = [failure](const QString &why) {
         if (failure)
@@ -146,12 +142,9 @@ QString parse_reply_unguarded(Kind kind, const QByteArray &body, const QByteArra
     if (code == reply.constEnd())
         return fail(QStringLiteral("reply has no \"code\""));
     switch (judge_code(*code)) {
-    case Code::Unreadable:
-        return fail(QStringLiteral("reply \"code\" is not a whole number"));
-    case Code::Other:
-        return odd_code_text();
-    case Code::Success:
-        break;
+    case Code::Unreadable: return fail(QStringLiteral("reply \"code\" is not a whole number"));
+    case Code::Other: return odd_code_text();
+    case Code::Success: break;
     }
 
     const QJsonValue msg = reply.value(QLatin1String("msg"));

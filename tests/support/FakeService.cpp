@@ -112,7 +112,9 @@ class Connection : public QObject
 {
 public:
     Connection(FakeService::State *state, QTcpSocket *socket, QObject *parent)
-        : QObject(parent), m_state(state), m_socket(socket)
+        : QObject(parent),
+          m_state(state),
+          m_socket(socket)
     {
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -179,9 +181,7 @@ private:
     void answer(const FakeReply &reply, bool close_after)
     {
         switch (reply.mode) {
-        case FakeReply::Mode::Stall:
-            m_stalled = true;
-            return;
+        case FakeReply::Mode::Stall: m_stalled = true; return;
         case FakeReply::Mode::Reset: {
             // Linger 0 turns the close into a reset instead of an orderly shutdown.
             const linger option{1, 0};
@@ -260,8 +260,9 @@ FakeService::FakeService() : d(std::make_unique<State>())
     d->home->moveToThread(&d->thread);
     d->thread.setObjectName(QStringLiteral("FakeService"));
     State *shared = d.get();
-    QObject::connect(&d->thread, &QThread::finished, &d->thread,
-                     [shared] { std::lock_guard<std::mutex> lock(shared->mutex); }, Qt::DirectConnection);
+    QObject::connect(
+        &d->thread, &QThread::finished, &d->thread, [shared] { std::lock_guard<std::mutex> lock(shared->mutex); },
+        Qt::DirectConnection);
     d->thread.start();
     State *state = d.get();
     QMetaObject::invokeMethod(
