@@ -21,7 +21,8 @@
 namespace {
 
 // Fixed-seed generator so every run (and every machine) decodes the same text.
-struct SplitMix64 {
+struct SplitMix64
+{
     std::uint64_t state;
     std::uint64_t next()
     {
@@ -39,24 +40,46 @@ struct SplitMix64 {
 // reference at all. Controls and noncharacters are left out: html.unescape drops them
 // where the tokenizer keeps them, and the outputs must match byte for byte.
 const char *const kReferences[] = {
-    "&amp;", "&lt;", "&gt;", "&quot;", "&#39;", "&#x27;", "&nbsp;", "&nbsp", "&copy", "&reg;",
-    "&hellip;", "&mdash;", "&ndash;", "&ldquo;", "&rdquo;", "&lsquo;", "&rsquo;", "&middot;",
-    "&times;", "&divide;", "&plusmn;", "&deg;", "&euro;", "&yen;", "&frac12", "&sup23",
-    "&notit;", "&notin;", "&ltimes;", "&NotEqualTilde;", "&fjlig;", "&Afr;", "&Zopf;",
-    "&CounterClockwiseContourIntegral;", "&amp;quot;", "&amp;amp;", "&#x4E2D;", "&#25991;",
-    "&#128512;", "&#x1F600", "&#X1f4a1;", "&#150;", "&#x80;", "&#x9F", "&#0;", "&#xD800;",
-    "&#x110000;", "&#99999999999;", "&#10;", "&#9;", "&#;", "&#x;", "&foo;", "&zzz", "&",
-    "AT&T", "Q&A", "&#38;lt;", "&hellip",
+    "&amp;",      "&lt;",
+    "&gt;",       "&quot;",
+    "&#39;",      "&#x27;",
+    "&nbsp;",     "&nbsp",
+    "&copy",      "&reg;",
+    "&hellip;",   "&mdash;",
+    "&ndash;",    "&ldquo;",
+    "&rdquo;",    "&lsquo;",
+    "&rsquo;",    "&middot;",
+    "&times;",    "&divide;",
+    "&plusmn;",   "&deg;",
+    "&euro;",     "&yen;",
+    "&frac12",    "&sup23",
+    "&notit;",    "&notin;",
+    "&ltimes;",   "&NotEqualTilde;",
+    "&fjlig;",    "&Afr;",
+    "&Zopf;",     "&CounterClockwiseContourIntegral;",
+    "&amp;quot;", "&amp;amp;",
+    "&#x4E2D;",   "&#25991;",
+    "&#128512;",  "&#x1F600",
+    "&#X1f4a1;",  "&#150;",
+    "&#x80;",     "&#x9F",
+    "&#0;",       "&#xD800;",
+    "&#x110000;", "&#99999999999;",
+    "&#10;",      "&#9;",
+    "&#;",        "&#x;",
+    "&foo;",      "&zzz",
+    "&",          "AT&T",
+    "Q&A",        "&#38;lt;",
+    "&hellip",
 };
 
 const char *const kChinese[] = {
-    "你好", "世界", "翻译", "润色", "中文", "文本", "助手", "模型", "结果", "问题", "服务",
+    "你好", "世界", "翻译", "润色", "中文", "文本", "助手",   "模型",   "结果",   "问题", "服务",
     "请求", "回复", "字符", "引用", "解析", "写作", "学术化", "口语化", "正式化", "表达", "句子",
 };
 
 const char *const kEnglish[] = {
-    "the", "quick", "reply", "service", "translate", "polish", "text", "model", "answer",
-    "character", "reference", "writing", "assistant", "window", "result", "history", "Ondrel",
+    "the",       "quick",     "reply",   "service",   "translate", "polish", "text",    "model",  "answer",
+    "character", "reference", "writing", "assistant", "window",    "result", "history", "Ondrel",
 };
 
 const char *const kSeparators[] = {" ", " ", " ", "，", "。", ", ", ". ", "\n", "😀", "𝔄"};
@@ -143,8 +166,8 @@ int main(int argc, char **argv)
     std::printf("input: %.2f MB UTF-8, %lld UTF-16 units, %zu references -> %lld units\n",
                 double(input.toUtf8().size()) / 1e6, static_cast<long long>(input.size()), references,
                 static_cast<long long>(output.size()));
-    std::printf("resolve_html_references: median %.3f ms, min %.3f ms over %d runs (%.0f MB/s)\n",
-                median, ms.front(), runs, double(input.size()) * 2 / 1e3 / median);
+    std::printf("resolve_html_references: median %.3f ms, min %.3f ms over %d runs (%.0f MB/s)\n", median, ms.front(),
+                runs, double(input.size()) * 2 / 1e3 / median);
     std::printf("median_ms=%.4f\n", median);
     return 0;
 }

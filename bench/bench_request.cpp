@@ -3,8 +3,8 @@
 // server. Prints both medians and their ratio; with --max-ratio R exits 1 above R.
 //
 // Usage: bench_request [--runs N] [--warmup N] [--max-ratio R]
-#include "core/Vesk_service.h"
 #include "FakeService.h"
+#include "core/Vesk_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -65,7 +65,9 @@ qsizetype raw_exchange(quint16 port, const QByteArray &request)
                 const qsizetype head_end = response.indexOf("\r\n\r\n");
                 if (head_end >= 0) {
                     const qsizetype at = response.indexOf("Content-Length: ");
-                    const qsizetype length = at >= 0 ? response.mid(at + 16, response.indexOf('\r', at) - at - 16).toLongLong() : 0;
+                    const qsizetype length = at >= 0
+                        ? response.mid(at + 16, response.indexOf('\r', at) - at - 16).toLongLong()
+                        : 0;
                     wanted = head_end + 4 + length;
                 }
             }

@@ -67,14 +67,16 @@ void report(const char *name, const std::vector<double> &v, const char *unit)
 QString mixed_text(qsizetype length, unsigned seed)
 {
     static const char16_t *const zh[] = {
-        u"我们今天讨论的问题", u"在这个项目中", u"模型的输出质量", u"需要进一步改进", u"根据实验结果",
-        u"这段文字的主要内容是", u"用户界面应当保持流畅", u"翻译服务的响应时间", u"总体而言",
-        u"下面给出具体的例子", u"数据表明", u"但是也存在一些不足",
+        u"我们今天讨论的问题",   u"在这个项目中",       u"模型的输出质量",
+        u"需要进一步改进",       u"根据实验结果",       u"这段文字的主要内容是",
+        u"用户界面应当保持流畅", u"翻译服务的响应时间", u"总体而言",
+        u"下面给出具体的例子",   u"数据表明",           u"但是也存在一些不足",
     };
     static const char *const en[] = {
-        "the", "translation", "service", "answers", "within", "a", "few", "hundred", "milliseconds",
-        "while", "window", "keeps", "painting", "every", "frame", "text", "editor", "layout", "of",
-        "large", "documents", "is", "not", "free", "and", "we", "measure", "it", "here",
+        "the",          "translation", "service", "answers", "within",    "a",     "few",   "hundred",
+        "milliseconds", "while",       "window",  "keeps",   "painting",  "every", "frame", "text",
+        "editor",       "layout",      "of",      "large",   "documents", "is",    "not",   "free",
+        "and",          "we",          "measure", "it",      "here",
     };
     QString s;
     s.reserve(length + 64);
@@ -216,8 +218,7 @@ struct Options
 class Bench
 {
 public:
-    explicit Bench(const Options &o)
-        : opt(o), w(true, QString::fromLatin1(icon_base64))
+    explicit Bench(const Options &o) : opt(o), w(true, QString::fromLatin1(icon_base64))
     {
         w.tecent_ip = svc.base_url();
         w.show();

@@ -4,9 +4,6 @@
 # Included from bench/CMakeLists.txt with the app, or from gateway/CMakeLists.txt
 # in gateway-only builds; the guard keeps the targets from being defined twice.
 include_guard(GLOBAL)
-if(NOT TARGET ondrel_gateway_testkit)
-  return()
-endif()
 
 foreach(helper gateway_fake_upstream gateway_healthz_probe gateway_stream_probe)
   add_executable(${helper} ${CMAKE_CURRENT_LIST_DIR}/${helper}.cpp)

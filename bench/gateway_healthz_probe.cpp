@@ -18,13 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
+struct Stats
+{
     double median_ms = 0, max_ms = 0;
     int failures = 0;
 };
 
 // A fresh connection per probe, as a health checker would open.
-Stats probe(int port, int count) {
+Stats probe(int port, int count)
+{
     std::vector<double> ms;
     Stats s;
     for (int i = 0; i < count; ++i) {
@@ -44,7 +46,8 @@ Stats probe(int port, int count) {
     return s;
 }
 
-int in_flight(int upstream_port) {
+int in_flight(int upstream_port)
+{
     httplib::Client c("127.0.0.1", upstream_port);
     c.set_read_timeout(2, 0);
     const auto r = c.Get("/inflight");
@@ -53,7 +56,8 @@ int in_flight(int upstream_port) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int gateway = 0, upstream = 0, slow = 64, probes = 50;
     for (int i = 1; i + 1 < argc; i += 2) {
         const int v = std::atoi(argv[i + 1]);

@@ -1,6 +1,6 @@
 // libFuzzer target: the incremental HTTP/1.x response reader. The same bytes are fed whole
 // and in pieces whose sizes come from the input itself; both readers must agree.
-#include "core/Vesk_service.h"
+#include "core/http_response_reader.h"
 
 #include <cstdint>
 #include <cstdlib>

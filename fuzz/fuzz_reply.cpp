@@ -1,7 +1,7 @@
 // libFuzzer target: the service reply judge (charset decoding, JSON, "code", result member,
 // references, trimming). Input: one byte choosing the operation, the Content-Type value up
 // to the first line feed, then the body.
-#include "core/Vesk_service.h"
+#include "core/service_protocol.h"
 #include "core/text_utils.h"
 
 #include <cstdint>
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (failure.contains(QLatin1Char('\n')))
         std::abort();
     // Results are trimmed.
-    if (!result.isEmpty() && (ondrel::is_white_space(result.front().unicode()) || ondrel::is_white_space(result.back().unicode())))
+    if (!result.isEmpty()
+        && (ondrel::is_white_space(result.front().unicode()) || ondrel::is_white_space(result.back().unicode())))
         std::abort();
     return 0;
 }

@@ -38,15 +38,19 @@ build_gateway() {
     echo "== building fuzz_$name"
     local sources=()
     for f in "$root"/gateway/src/*.cpp; do [[ $f == */main.cpp ]] || sources+=("$f"); done
+    # CMake generates the version header; the fuzz build needs only its shape.
+    mkdir -p "$out/generated"
+    echo '#define ONDREL_VERSION "fuzz"' >"$out/generated/ondrel_version.h"
     # shellcheck disable=SC2046
-    "$cxx" "${common[@]}" -I"$root/gateway/src" -o "$out/fuzz_$name" "$root/fuzz/fuzz_$name.cpp" "${sources[@]}" \
+    "$cxx" "${common[@]}" -I"$root/gateway/src" -I"$out/generated" -o "$out/fuzz_$name" "$root/fuzz/fuzz_$name.cpp" "${sources[@]}" \
         $(pkg-config --cflags --libs libmicrohttpd libcurl) -lpthread
 }
 
 status=0
 for target in "${targets[@]}"; do
     case $target in
-        reply|http_response) build "$target" "$root/src/core/Vesk_service.cpp" "${core_sources[@]}" ;;
+        reply) build "$target" "$root/src/core/service_protocol.cpp" "${core_sources[@]}" ;;
+        http_response) build "$target" "$root/src/core/http_response_reader.cpp" ;;
         html_references) build "$target" "${core_sources[@]}" ;;
         chat_stream|json_input) build_gateway "$target" ;;
         *) echo "unknown target: $target" >&2; exit 2 ;;

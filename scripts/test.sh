@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Install what is missing, build, run every test; then run the suite again in an ASan+UBSan
-# build and the threaded tests (task runner, service client, window actions) under TSan.
-# Exits non-zero on any failure. ONDREL_SANITIZERS=0 skips the sanitizer builds.
+# Install what is missing, build, run every test; then build the core alone without Qt Gui
+# and Widgets and run its tests, run the suite again in an ASan+UBSan build (with the
+# portable reference decoder) and the threaded tests (task runner, service client, window
+# actions) under TSan. Exits non-zero on any failure. ONDREL_SANITIZERS=0 runs the main
+# suite only.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_packages "${ONDREL_PACKAGES[@]}" "${ONDREL_TEST_PACKAGES[@]}"
@@ -13,10 +15,25 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 echo "== main suite: $((SECONDS - start)) s"
 
 if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
+  # The core as its own library: Qt Gui and Widgets are not even looked for, so a widget
+  # include or call in src/core fails this build, and no test binary may load them.
   start=$SECONDS
-  configure_and_build "$build-asan" -DONDREL_SANITIZE=ON -DONDREL_BUILD_BENCH=OFF -DONDREL_PACKAGING_TEST=OFF
+  configure_and_build "$build-core" -DONDREL_GUI=OFF -DONDREL_BUILD_GATEWAY=OFF -DONDREL_BUILD_BENCH=OFF
+  while IFS= read -r test_binary; do
+    if readelf -d "$test_binary" | grep -E 'libQt6(Gui|Widgets)'; then
+      echo "$test_binary links Qt Gui or Widgets" >&2
+      exit 1
+    fi
+  done < <(find "$build-core/tests" -maxdepth 1 -type f -executable -name 'Test*')
+  ctest --test-dir "$build-core" --output-on-failure -j"$(nproc)" -LE slow
+  echo "== core without widgets: $((SECONDS - start)) s"
+
+  # The time-out test only waits; it has no memory or threading of its own to check.
+  start=$SECONDS
+  configure_and_build "$build-asan" -DONDREL_SANITIZE=ON -DONDREL_PORTABLE_REFERENCES=ON \
+    -DONDREL_BUILD_BENCH=OFF -DONDREL_PACKAGING_TEST=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build-asan" --output-on-failure -j"$(nproc)"
+    ctest --test-dir "$build-asan" --output-on-failure -j"$(nproc)" -LE slow
   echo "== ASan+UBSan suite: $((SECONDS - start)) s"
 
   start=$SECONDS
@@ -25,7 +42,7 @@ if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
     -DONDREL_BUILD_BENCH=OFF -DONDREL_BUILD_GATEWAY=OFF -DONDREL_PACKAGING_TEST=OFF
   cmake --build "$build-tsan" -j"$(nproc)" --target "${tsan_tests[@]}"
   # Qt itself is not built with TSan; the suppressions name only its own thread hand-overs.
-  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 ignore_noninstrumented_modules=1 suppressions=$ONDREL_TOP/tests/support/tsan-qt.supp" \
+  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 suppressions=$ONDREL_TOP/tests/support/tsan-qt.supp" \
     ctest --test-dir "$build-tsan" --output-on-failure -j"$(nproc)" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
   echo "== TSan suite: $((SECONDS - start)) s"
 fi

@@ -1,3 +1,5 @@
+#include "CloseOnExit.h"
+#include "ScopedEnv.h"
 #include "Vesk_entry.h"
 #include "windows/Vesk_main.h"
 #include "windows/base_windows/Vesk_text_edit.h"
@@ -16,18 +18,17 @@
 
 namespace {
 
-// Runs fn inside the About dialog's modal loop, then closes the dialog.
+// Runs fn inside the About dialog's modal loop; the dialog is closed however fn ends.
 void with_about_dialog(MainWindow &w, const std::function<void(QDialog *)> &fn)
 {
     bool ran = false;
     QTimer::singleShot(0, &w, [&] {
         QDialog *dialog = w.about_window;
+        const CloseOnExit closer(dialog);
         QVERIFY(dialog);
         QVERIFY(dialog->isVisible());
         fn(dialog);
         ran = true;
-        if (w.about_window)
-            w.about_window->close();
     });
     w.about_button->click();
     QVERIFY(ran);
@@ -51,14 +52,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("left");
         QTest::addColumn<QString>("right");
         QTest::addColumn<QString>("leftAfter");
-        QTest::newRow("unticked: nothing") << false << "copied" << "mine" << "" << "mine";
-        QTest::newRow("new text taken untrimmed") << true << " copied\n" << "mine" << "result" << " copied\n";
-        QTest::newRow("equal to left after trimming") << true << "mine\n" << "\u3000mine" << "" << "\u3000mine";
-        QTest::newRow("equal to right after trimming") << true << " result " << "mine" << "result" << "mine";
-        QTest::newRow("empty clipboard empties non-blank panes") << true << "" << "mine" << "result" << "";
-        QTest::newRow("blank clipboard, blank left: nothing") << true << " \n" << "\t" << "result" << "\t";
-        QTest::newRow("empty clipboard, blank right: nothing") << true << "" << "mine" << "" << "mine";
-        QTest::newRow("case matters") << true << "Mine" << "mine" << "" << "Mine";
+        QTest::newRow("unticked: nothing") << false << "copied"
+                                           << "mine"
+                                           << ""
+                                           << "mine";
+        QTest::newRow("new text taken untrimmed") << true << " copied\n"
+                                                  << "mine"
+                                                  << "result"
+                                                  << " copied\n";
+        QTest::newRow("equal to left after trimming") << true << "mine\n"
+                                                      << "\u3000mine"
+                                                      << ""
+                                                      << "\u3000mine";
+        QTest::newRow("equal to right after trimming") << true << " result "
+                                                       << "mine"
+                                                       << "result"
+                                                       << "mine";
+        QTest::newRow("empty clipboard empties non-blank panes") << true << ""
+                                                                 << "mine"
+                                                                 << "result"
+                                                                 << "";
+        QTest::newRow("blank clipboard, blank left: nothing") << true << " \n"
+                                                              << "\t"
+                                                              << "result"
+                                                              << "\t";
+        QTest::newRow("empty clipboard, blank right: nothing") << true << ""
+                                                               << "mine"
+                                                               << ""
+                                                               << "mine";
+        QTest::newRow("case matters") << true << "Mine"
+                                      << "mine"
+                                      << ""
+                                      << "Mine";
     }
     void tick()
     {
@@ -135,6 +160,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, light);
         QFETCH(QString, buttonText);
+        const ScopedEnv url("ONDREL_SERVICE_URL", "http://192.0.2.10:9000/");
         MainWindow w(light, QString::fromLatin1(icon_base64));
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -149,7 +175,9 @@ private Q_SLOTS:
             QVERIFY(label);
             QCOMPARE(label->textFormat(), Qt::RichText);
             QVERIFY(label->text().contains(QStringLiteral("0.8")));
-            QVERIFY(label->text().contains(QStringLiteral("ONDREL_SERVICE_URL")));
+            // The address in use, not the default.
+            QVERIFY(label->text().contains(QStringLiteral("http://192.0.2.10:9000")));
+            QVERIFY(!label->text().contains(QStringLiteral("127.0.0.1")));
         });
         // Each press builds a new dialog; a closed one is gone and not referred to.
         QTRY_VERIFY(w.about_window.isNull());

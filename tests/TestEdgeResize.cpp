@@ -84,17 +84,16 @@ private Q_SLOTS:
             << QList<A>{{A::Hover, {495, 395}}, {A::Press, {495, 395}}, {A::Move, {600, 500}}}
             << QRect(100, 100, 500, 400) << true << true;
         QTest::newRow("top-left to (50,60)")
-            << QList<A>{{A::Hover, {100, 100}}, {A::Press, {100, 100}}, {A::Move, {50, 60}}}
-            << QRect(50, 60, 450, 340) << true << true;
+            << QList<A>{{A::Hover, {100, 100}}, {A::Press, {100, 100}}, {A::Move, {50, 60}}} << QRect(50, 60, 450, 340)
+            << true << true;
         QTest::newRow("left past the right edge is ignored")
             << QList<A>{{A::Hover, {105, 250}}, {A::Press, {105, 250}}, {A::Move, {520, 250}}}
             << QRect(100, 100, 400, 300) << true << true;
         QTest::newRow("left past the right edge, then back")
             << QList<A>{{A::Hover, {105, 250}}, {A::Press, {105, 250}}, {A::Move, {520, 250}}, {A::Move, {300, 250}}}
             << QRect(300, 100, 200, 300) << true << true;
-        QTest::newRow("top edge")
-            << QList<A>{{A::Hover, {300, 105}}, {A::Press, {300, 105}}, {A::Move, {300, 80}}}
-            << QRect(100, 80, 400, 320) << true << true;
+        QTest::newRow("top edge") << QList<A>{{A::Hover, {300, 105}}, {A::Press, {300, 105}}, {A::Move, {300, 80}}}
+                                  << QRect(100, 80, 400, 320) << true << true;
         QTest::newRow("right edge jumps to the pointer")
             << QList<A>{{A::Hover, {495, 250}}, {A::Press, {495, 250}}, {A::Move, {495, 250}}}
             << QRect(100, 100, 395, 300) << true << true;
@@ -107,10 +106,12 @@ private Q_SLOTS:
         QTest::newRow("release ends the resize")
             << QList<A>{{A::Hover, {495, 395}}, {A::Press, {495, 395}}, {A::Release, {495, 395}}, {A::Move, {600, 500}}}
             << QRect(100, 100, 400, 300) << false << false;
-        QTest::newRow("press after release keeps the old zone")
-            << QList<A>{{A::Hover, {495, 395}}, {A::Press, {495, 395}}, {A::Release, {495, 395}},
-                        {A::Press, {300, 250}}, {A::Move, {600, 500}}}
-            << QRect(100, 100, 500, 400) << true << true;
+        QTest::newRow("press after release keeps the old zone") << QList<A>{{A::Hover, {495, 395}},
+                                                                            {A::Press, {495, 395}},
+                                                                            {A::Release, {495, 395}},
+                                                                            {A::Press, {300, 250}},
+                                                                            {A::Move, {600, 500}}}
+                                                                << QRect(100, 100, 500, 400) << true << true;
     }
     void drags()
     {

@@ -1,3 +1,4 @@
+#include "ScopedEnv.h"
 #include "Vesk_entry.h"
 #include "windows/Vesk_main.h"
 #include "windows/base_windows/Vesk_text_edit.h"
@@ -12,8 +13,8 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QTest>
-#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace {
 
@@ -25,8 +26,19 @@ const QString kRightPlaceholder = QStringLiteral(
     "优化前的内容将移至左侧并取消'读取'勾选。\n\n"
     "点击'关于'来获取更多信息");
 
-enum class Step { CtrlEquals, CtrlMinus, CtrlShiftEquals, CtrlKeypadMinus, PlainEquals, AltCtrlEquals,
-                  WheelUp, WheelDown, WheelHorizontal, WheelNoCtrl, CtrlEqualsInPane };
+enum class Step {
+    CtrlEquals,
+    CtrlMinus,
+    CtrlShiftEquals,
+    CtrlKeypadMinus,
+    PlainEquals,
+    AltCtrlEquals,
+    WheelUp,
+    WheelDown,
+    WheelHorizontal,
+    WheelNoCtrl,
+    CtrlEqualsInPane
+};
 
 void apply(MainWindow &w, Step step)
 {
@@ -79,36 +91,39 @@ private Q_SLOTS:
         QCOMPARE(w.version, QStringLiteral("0.8"));
         QCOMPARE(w.windowTitle(), QStringLiteral("Ondrel助手"));
         QCOMPARE(w.title->title_label->text(), QStringLiteral("Ondrel助手"));
-        QVERIFY(&w.threadpool != QThreadPool::globalInstance());
-        QCOMPARE(w.threadpool.maxThreadCount(), QThread::idealThreadCount());
+        // The application font's size, and two points less for the small controls.
         QCOMPARE(w.current_font_size, 10);
         QCOMPARE(w.font.pointSize(), 10);
         QCOMPARE(w.small_font.pointSize(), 8);
-        QCOMPARE(w.text_output_history_index, 0);
-        QCOMPARE(w.maximum_output_history, 5);
-        QVERIFY(w.text_output_history.isEmpty());
         QVERIFY(w.timer.isActive());
         QCOMPARE(w.timer.interval(), 1000);
-        QCOMPARE(w.mode_items, (QStringList{QStringLiteral("润色"), QStringLiteral("扩写"), QStringLiteral("略写"),
-                                            QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")}));
-        QVERIFY(w.about_window.isNull());
+        QCOMPARE(w.mode_items,
+                 (QStringList{QStringLiteral("润色"), QStringLiteral("扩写"), QStringLiteral("略写"),
+                              QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")}));
     }
 
-    void promptLengths()
+    void chineseIdeographRange_data()
     {
-        MainWindow w(true, QString::fromLatin1(icon_base64));
-        const QList<int> zh{71, 76, 77, 89, 89, 88};
-        const QList<int> en{204, 204, 212, 241, 239, 241};
-        QCOMPARE(w.get_better_chinese_prompt.size(), 6);
-        QCOMPARE(w.get_better_english_prompt.size(), 6);
-        for (int i = 0; i < 6; ++i) {
-            QCOMPARE(int(w.get_better_chinese_prompt[i].size()), zh[i]);
-            QCOMPARE(int(w.get_better_english_prompt[i].size()), en[i]);
-            QVERIFY(w.get_better_chinese_prompt[i].endsWith(QStringLiteral("以下是内容：\"")));
-            QVERIFY(w.get_better_english_prompt[i].endsWith(QStringLiteral("Here is the content:\"")));
-        }
-        QCOMPARE(w.get_better_english_prompt[2].left(11), QStringLiteral("abbreviate "));
-        QVERIFY(w.get_better_chinese_prompt[3].contains(QStringLiteral("学者学术报告")));
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("chinese");
+        QTest::newRow("U+4E00, first of the range") << QStringLiteral("a\u4E00") << true;
+        QTest::newRow("U+9FA5, last of the range") << QStringLiteral("\u9FA5b") << true;
+        QTest::newRow("U+4DFF, just below") << QStringLiteral("\u4DFF") << false;
+        QTest::newRow("U+9FA6, just above") << QStringLiteral("\u9FA6") << false;
+        QTest::newRow("extension A, U+3400") << QStringLiteral("\u3400") << false;
+        QTest::newRow("U+9FFF, later unified ideograph") << QStringLiteral("\u9FFF") << false;
+        QTest::newRow("compatibility ideograph U+F900") << QStringLiteral("\uF900") << false;
+        QTest::newRow("beyond U+FFFF, U+20000") << QString::fromUcs4(U"\U00020000") << false;
+        QTest::newRow("full-width punctuation") << QStringLiteral("hello\uFF0Cworld\u3002") << false;
+        QTest::newRow("kana and hangul") << QStringLiteral("\u3072\u30AB\uD55C") << false;
+        QTest::newRow("kanji in Japanese text") << QStringLiteral("\u3072\u65E5") << true;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void chineseIdeographRange()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, chinese);
+        QCOMPARE(MainWindow::is_contains_chinese(text), chinese);
     }
 
     void firstShowState()
@@ -147,7 +162,6 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<NoLeadingSpaceDelegate *>(w.mode_combo->itemDelegate()));
         QVERIFY(qobject_cast<NoLeadingSpaceDelegate *>(w.output_combo->itemDelegate()));
         QVERIFY(w.mode_combo->itemDelegate() != w.output_combo->itemDelegate());
-        QVERIFY(w.back_button->text().isEmpty());
         QCOMPARE(w.back_button->toolTip(), QStringLiteral("翻译或优化内容回退"));
         QCOMPARE(w.forward_button->toolTip(), QStringLiteral("翻译或优化内容前进"));
         QCOMPARE(w.centralWidget(), w.widget);
@@ -277,25 +291,31 @@ private Q_SLOTS:
         QVERIFY(w.isVisible());
     }
 
-    void serviceUrlFromEnvironment_data()
+    void serviceConfigurationFromEnvironment_data()
     {
-        QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("unset") << QByteArray() << QStringLiteral("http://127.0.0.1:8787");
-        QTest::newRow("trailing slash") << QByteArray("http://example.test:9000/") << QStringLiteral("http://example.test:9000");
-        QTest::newRow("as given") << QByteArray("https://svc.example.test") << QStringLiteral("https://svc.example.test");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QByteArray>("sentToken");
+        QTest::newRow("unset") << QByteArray() << QByteArray() << QStringLiteral("http://127.0.0.1:8787")
+                               << QByteArray();
+        QTest::newRow("trailing slash, token") << QByteArray("http://example.test:9000/") << QByteArray("s3cr3t")
+                                               << QStringLiteral("http://example.test:9000") << QByteArray("s3cr3t");
+        QTest::newRow("as given, token with blanks around")
+            << QByteArray("https://svc.example.test") << QByteArray("  s3cr3t\n")
+            << QStringLiteral("https://svc.example.test") << QByteArray("s3cr3t");
     }
-    void serviceUrlFromEnvironment()
+    void serviceConfigurationFromEnvironment()
     {
-        QFETCH(QByteArray, value);
-        QFETCH(QString, expected);
-        if (value.isNull())
-            qunsetenv("ONDREL_SERVICE_URL");
-        else
-            qputenv("ONDREL_SERVICE_URL", value);
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, token);
+        QFETCH(QString, baseUrl);
+        QFETCH(QByteArray, sentToken);
+        const ScopedEnv url_env("ONDREL_SERVICE_URL", url);
+        const ScopedEnv token_env("ONDREL_SERVICE_TOKEN", token);
         MainWindow w(true, QString::fromLatin1(icon_base64));
-        QCOMPARE(w.tecent_ip, expected);
-        qunsetenv("ONDREL_SERVICE_URL");
+        QCOMPARE(w.tecent_ip, baseUrl);
+        QCOMPARE(w.service_token, sentToken);
     }
 };
 

@@ -1,7 +1,10 @@
 // The blocking client against the loopback fake service.
-#include "core/Vesk_service.h"
-#include "support/CaptureOutput.h"
+#include "CaptureOutput.h"
 #include "FakeService.h"
+#include "RawSockets.h"
+#include "ScopedEnv.h"
+#include "core/Vesk_service.h"
+#include "core/http_exchange.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -22,13 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace svc = ondrel::service;
 
 Q_DECLARE_METATYPE(FakeReply)
@@ -42,55 +38,6 @@ QByteArray capture_stdout(const std::function<void()> &body)
 {
     return capture_output(1, body);
 }
-
-// A port on which nothing listens (briefly bound, then released).
-quint16 closed_port()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-// A listener whose accept queue is full and never drained: further SYNs are dropped, so a
-// connect neither succeeds nor fails until the client gives up.
-class FullBacklog
-{
-public:
-    FullBacklog()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_listener, 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        // Fill the queue with connections nobody accepts.
-        for (int i = 0; i < 4; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-            m_fillers.push_back(fd);
-        }
-        // The first filler's handshake completing means the queue is taken.
-        pollfd first{m_fillers.front(), POLLOUT, 0};
-        ::poll(&first, 1, 5000);
-    }
-    ~FullBacklog()
-    {
-        for (int fd : m_fillers)
-            ::close(fd);
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::vector<int> m_fillers;
-};
 
 QJsonObject json_of(const QByteArray &body)
 {
@@ -142,7 +89,8 @@ protected:
             if (head < 0)
                 return;
             const qsizetype at = received->toLower().indexOf("content-length:");
-            const qsizetype length = received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            const qsizetype length =
+                received->mid(at + 15, received->indexOf('\r', at) - at - 15).trimmed().toLongLong();
             if (received->size() < head + 4 + length)
                 return;
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
@@ -168,13 +116,16 @@ public:
         m_server = new TlsServer(reply);
         m_server->moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(m_server, [this] { m_server->listen(QHostAddress::LocalHost, 0); },
-                                  Qt::BlockingQueuedConnection);
+        // The functors carry the pointer: the server thread never reads this object on our stack.
+        QMetaObject::invokeMethod(
+            m_server, [server = m_server] { server->listen(QHostAddress::LocalHost, 0); },
+            Qt::BlockingQueuedConnection);
         m_port = m_server->serverPort();
     }
     ~TlsService()
     {
-        QMetaObject::invokeMethod(m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server, [server = m_server] { delete server; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -186,32 +137,6 @@ private:
     quint16 m_port = 0;
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
 } // namespace
 
 class TestServiceClient : public QObject
@@ -221,13 +146,8 @@ private:
     std::unique_ptr<FakeService> service;
 
 private Q_SLOTS:
-    void initTestCase() { qunsetenv("ONDREL_SERVICE_TOKEN"); }
     void init() { service = std::make_unique<FakeService>(); }
-    void cleanup()
-    {
-        qunsetenv("ONDREL_SERVICE_TOKEN");
-        service.reset();
-    }
+    void cleanup() { service.reset(); }
 
     void statusIsNotLookedAt_data()
     {
@@ -241,7 +161,7 @@ private Q_SLOTS:
         FakeReply reply = FakeReply::translated(QStringLiteral("Hello"));
         reply.status = status;
         service->set_reply("/gcloud/translate", reply);
-        QCOMPARE(svc::translate(service->base_url(), QStringLiteral("你好"), QStringLiteral("en"), 5000),
+        QCOMPARE(svc::translate({service->base_url()}, QStringLiteral("你好"), QStringLiteral("en"), 5000),
                  QStringLiteral("Hello"));
     }
 
@@ -267,7 +187,7 @@ private Q_SLOTS:
     {
         QFETCH(FakeReply, reply);
         service->set_reply("/gcloud/gpt", reply);
-        QCOMPARE(svc::gpt(service->base_url(), QStringLiteral("q"), 5000), QStringLiteral("答案"));
+        QCOMPARE(svc::gpt({service->base_url()}, QStringLiteral("q"), 5000), QStringLiteral("答案"));
         QCOMPARE(service->request_count(), 1);
     }
 
@@ -276,7 +196,8 @@ private Q_SLOTS:
         QTest::addColumn<FakeReply>("reply");
         QTest::newRow("connection reset") << with_mode(FakeReply::translated("x"), FakeReply::Mode::Reset);
         FakeReply torn = FakeReply::translated("x");
-        torn.headers.append({QByteArray("Content-Length"), QByteArray("500")}); // promises more than it sends, then closes
+        torn.headers.append(
+            {QByteArray("Content-Length"), QByteArray("500")}); // promises more than it sends, then closes
         torn.mode = FakeReply::Mode::CloseDelimited;
         QTest::newRow("closed in the middle of the body") << torn;
         QTest::newRow("empty body") << FakeReply::json(QByteArray());
@@ -288,7 +209,7 @@ private Q_SLOTS:
         service->set_reply("/gcloud/translate", reply);
         QByteArray out;
         QString result;
-        out = capture_stdout([&] { result = svc::translate(service->base_url(), "secret words", "en", 5000); });
+        out = capture_stdout([&] { result = svc::translate({service->base_url()}, "secret words", "en", 5000); });
         QCOMPARE(result, kFailure);
         QCOMPARE(out.count('\n'), 1);
         QVERIFY(out.endsWith('\n'));
@@ -301,7 +222,7 @@ private Q_SLOTS:
     {
         const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
         QString result;
-        const QByteArray out = capture_stdout([&] { result = svc::translate(url, "x", "en", 30000); });
+        const QByteArray out = capture_stdout([&] { result = svc::translate({url}, "x", "en", 30000); });
         QCOMPARE(result, kFailure);
         QCOMPARE(out.count('\n'), 1);
         QVERIFY2(out.contains("ConnectionRefused"), out.constData());
@@ -323,7 +244,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, url);
         QString result;
-        const QByteArray out = capture_stdout([&] { result = svc::gpt(url, "x", 2000); });
+        const QByteArray out = capture_stdout([&] { result = svc::gpt({url}, "x", 2000); });
         QCOMPARE(result, kFailure);
         QCOMPARE(out.count('\n'), 1);
     }
@@ -333,7 +254,7 @@ private Q_SLOTS:
         service->set_reply("/gcloud/translate", with_mode(FakeReply::translated("x"), FakeReply::Mode::Stall));
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(svc::translate(service->base_url(), "x", "en", 300), kFailure);
+        QCOMPARE(svc::translate({service->base_url()}, "x", "en", 300), kFailure);
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(elapsed >= 250, qPrintable(QString::number(elapsed)));
         QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed))); // not the 30 s default
@@ -347,9 +268,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QString result;
-        const QByteArray out = capture_stdout([&] {
-            result = svc::gpt(QStringLiteral("http://127.0.0.1:%1").arg(listener.port()), "x", 300);
-        });
+        const QByteArray out = capture_stdout(
+            [&] { result = svc::gpt({QStringLiteral("http://127.0.0.1:%1").arg(listener.port())}, "x", 300); });
         QCOMPARE(result, kFailure);
         QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
@@ -366,7 +286,7 @@ private Q_SLOTS:
         service->set_reply("/gcloud/translate", reply);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(svc::translate(service->base_url(), "x", "en", 300), QStringLiteral("slow but steady"));
+        QCOMPARE(svc::translate({service->base_url()}, "x", "en", 300), QStringLiteral("slow but steady"));
         QVERIFY2(clock.elapsed() > 600, qPrintable(QString::number(clock.elapsed())));
     }
 
@@ -382,8 +302,8 @@ private Q_SLOTS:
         QFETCH(QString, content);
         service->set_reply("/gcloud/translate", FakeReply::translated("T"));
         service->set_reply("/gcloud/gpt", FakeReply::answered("A"));
-        QCOMPARE(svc::translate(service->base_url(), content, QStringLiteral("zh-cn"), 5000), QStringLiteral("T"));
-        QCOMPARE(svc::gpt(service->base_url(), content, 5000), QStringLiteral("A"));
+        QCOMPARE(svc::translate({service->base_url()}, content, QStringLiteral("zh-cn"), 5000), QStringLiteral("T"));
+        QCOMPARE(svc::gpt({service->base_url()}, content, 5000), QStringLiteral("A"));
 
         const QList<FakeRequest> requests = service->requests();
         QCOMPARE(requests.size(), 2);
@@ -409,36 +329,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<QByteArray>("header");
-        QTest::newRow("unset") << QByteArray() << QByteArray();
-        QTest::newRow("empty") << QByteArray("") << QByteArray();
+        QTest::newRow("none") << QByteArray() << QByteArray();
         QTest::newRow("token") << QByteArray("s3cr3t.T0K-en") << QByteArray("Bearer s3cr3t.T0K-en");
-        QTest::newRow("token with blanks around") << QByteArray("  s3cr3t\n") << QByteArray("Bearer s3cr3t");
     }
     void authorization()
     {
         QFETCH(QByteArray, token);
         QFETCH(QByteArray, header);
-        if (token.isNull())
-            qunsetenv("ONDREL_SERVICE_TOKEN");
-        else
-            qputenv("ONDREL_SERVICE_TOKEN", token);
         service->set_reply("/gcloud/gpt", FakeReply::answered("A"));
-        QCOMPARE(svc::gpt(service->base_url(), "q", 5000), QStringLiteral("A"));
+        QCOMPARE(svc::gpt({service->base_url(), token}, "q", 5000), QStringLiteral("A"));
         QCOMPARE(service->requests().value(0).header("authorization"), header);
     }
 
     void failureLineNeverShowsTheToken()
     {
-        qputenv("ONDREL_SERVICE_TOKEN", "s3cr3t");
         service->set_reply("/gcloud/gpt", FakeReply::json("<html>no</html>", 500));
-        QByteArray out = capture_stdout([&] { QCOMPARE(svc::gpt(service->base_url(), "q", 5000), kFailure); });
+        const svc::Endpoint endpoint{service->base_url(), "s3cr3t"};
+        QByteArray out = capture_stdout([&] { QCOMPARE(svc::gpt(endpoint, "q", 5000), kFailure); });
         QCOMPARE(out.count('\n'), 1);
         QVERIFY2(!out.contains("s3cr3t"), out.constData());
 
         // A token that would break the header is refused, not sent, and not shown either.
-        qputenv("ONDREL_SERVICE_TOKEN", "s3cr3t\r\nX-Injected: 1");
+        const svc::Endpoint injecting{service->base_url(), "s3cr3t\r\nX-Injected: 1"};
         service->clear_requests();
-        out = capture_stdout([&] { QCOMPARE(svc::gpt(service->base_url(), "q", 5000), kFailure); });
+        out = capture_stdout([&] { QCOMPARE(svc::gpt(injecting, "q", 5000), kFailure); });
         QCOMPARE(service->request_count(), 0);
         QCOMPARE(out.count('\n'), 1);
         QVERIFY2(!out.contains("s3cr3t"), out.constData());
@@ -464,8 +378,8 @@ private Q_SLOTS:
         QFETCH(int, lines);
         service->set_reply("/gcloud/translate", reply);
         QString result;
-        const QByteArray out =
-            capture_stdout([&] { result = svc::translate(service->base_url(), "secret words", "en", 5000); });
+        const QByteArray out = capture_stdout(
+            [&] { result = svc::translate({service->base_url()}, "secret words", "en", 5000); });
         QCOMPARE(result, expected);
         QCOMPARE(out.count('\n'), lines);
         QVERIFY2(!out.contains("secret"), out.constData());
@@ -481,7 +395,7 @@ private Q_SLOTS:
 
         // Default checks: a certificate nobody vouches for is refused.
         QString result;
-        QByteArray out = capture_stdout([&] { result = svc::translate(by_ip, "x", "en", 5000); });
+        QByteArray out = capture_stdout([&] { result = svc::translate({by_ip}, "x", "en", 5000); });
         QCOMPARE(result, kFailure);
         QCOMPARE(out.count('\n'), 1);
         QVERIFY2(out.contains("SslHandshakeFailed"), out.constData());
@@ -490,8 +404,8 @@ private Q_SLOTS:
         QSslConfiguration trusting = saved;
         trusting.addCaCertificate(QSslCertificate(QByteArray(kTestCertificate)));
         QSslConfiguration::setDefaultConfiguration(trusting);
-        const QString via_ip = svc::translate(by_ip, "x", "en", 5000);
-        const QString via_name = svc::translate(by_name, "x", "en", 5000);
+        const QString via_ip = svc::translate({by_ip}, "x", "en", 5000);
+        const QString via_name = svc::translate({by_name}, "x", "en", 5000);
         QSslConfiguration::setDefaultConfiguration(saved);
         QCOMPARE(via_ip, QStringLiteral("secure"));
         QCOMPARE(via_name, QStringLiteral("secure"));
@@ -504,7 +418,7 @@ private Q_SLOTS:
         const ScopedEnv no_proxy_upper("NO_PROXY", QByteArray());
         const ScopedEnv proxy("http_proxy", "http://user:pa%3Ass@127.0.0.1:" + QByteArray::number(service->port()));
         service->set_default_reply(FakeReply::translated("proxied"));
-        QCOMPARE(svc::translate(QStringLiteral("http://service.example:8080/api"), "x", "en", 5000),
+        QCOMPARE(svc::translate({QStringLiteral("http://service.example:8080/api")}, "x", "en", 5000),
                  QStringLiteral("proxied"));
         const FakeRequest request = service->requests().value(0);
         QCOMPARE(request.path, QByteArray("http://service.example:8080/api/gcloud/translate"));
@@ -516,23 +430,21 @@ private Q_SLOTS:
     {
         const ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + QByteArray::number(closed_port()));
         service->set_reply("/gcloud/gpt", FakeReply::answered("direct"));
-        QCOMPARE(svc::gpt(service->base_url(), "q", 5000), QStringLiteral("direct"));
-        QCOMPARE(service->requests().value(0).header("Host"), QStringLiteral("127.0.0.1:%1").arg(service->port()).toUtf8());
+        QCOMPARE(svc::gpt({service->base_url()}, "q", 5000), QStringLiteral("direct"));
+        QCOMPARE(service->requests().value(0).header("Host"),
+                 QStringLiteral("127.0.0.1:%1").arg(service->port()).toUtf8());
     }
 
     void abortFromAnotherThread()
     {
         service->set_reply("/gcloud/gpt", with_mode(FakeReply::answered("x"), FakeReply::Mode::Stall));
-        std::atomic<bool> stop{false};
         std::thread closer([&] {
-            while (!stop && service->request_count() < 1)
-                std::this_thread::yield();
+            service->wait_for_requests(1, 10000);
             svc::abort_all_calls();
         });
         QElapsedTimer clock;
         clock.start();
-        const QString result = svc::gpt(service->base_url(), "q", 60000);
-        stop = true;
+        const QString result = svc::gpt({service->base_url()}, "q", 60000);
         closer.join();
         QCOMPARE(result, kFailure);
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
@@ -543,7 +455,7 @@ private Q_SLOTS:
     {
         svc::abort_all_calls(); // nothing in flight
         service->set_reply("/gcloud/gpt", FakeReply::answered("fine"));
-        QCOMPARE(svc::gpt(service->base_url(), "q", 5000), QStringLiteral("fine"));
+        QCOMPARE(svc::gpt({service->base_url()}, "q", 5000), QStringLiteral("fine"));
     }
 
     void abortEndsEveryCallOfAPool()
@@ -557,7 +469,7 @@ private Q_SLOTS:
         for (int i = 0; i < calls; ++i) {
             pool.start([&, i] {
                 const QString url = service->base_url();
-                const QString r = (i % 2) ? svc::gpt(url, "q", 60000) : svc::translate(url, "c", "en", 60000);
+                const QString r = (i % 2) ? svc::gpt({url}, "q", 60000) : svc::translate({url}, "c", "en", 60000);
                 failures += r == kFailure;
             });
         }
@@ -585,7 +497,7 @@ private Q_SLOTS:
         std::mutex mutex; // also lets race detectors see the hand-over of the results
         QVector<QString> results(pooled + plain);
         auto call = [&](int i) {
-            const QString r = svc::translate(service->base_url() + QStringLiteral("/c%1").arg(i),
+            const QString r = svc::translate({service->base_url() + QStringLiteral("/c%1").arg(i)},
                                              QStringLiteral("text %1").arg(i), "en", 10000);
             std::lock_guard<std::mutex> lock(mutex);
             results[i] = r;

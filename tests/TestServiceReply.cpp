@@ -1,5 +1,6 @@
 // Reply judging and request bodies, without a network.
-#include "core/Vesk_service.h"
+#include "core/http_response_reader.h"
+#include "core/service_protocol.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +15,8 @@ Q_DECLARE_METATYPE(Kind)
 
 namespace {
 
-const QString kFailure = QStringLiteral("请求超时或出错，请重试");
+// The comma is the full-width one (U+FF0C).
+const QString kFailure = QStringLiteral("请求超时或出错\uFF0C请重试");
 const QString kOddCode = QStringLiteral("谜之错误");
 
 QByteArray chat_reply(const QByteArray &code_json)
@@ -30,9 +32,7 @@ class TestServiceReply : public QObject
 private Q_SLOTS:
     void messageTexts()
     {
-        // The full-width comma (U+FF0C) is part of the text.
         QCOMPARE(ondrel::service::failure_text(), kFailure);
-        QVERIFY(kFailure.contains(QChar(0xFF0C)));
         QCOMPARE(ondrel::service::odd_code_text(), kOddCode);
     }
 
@@ -111,15 +111,14 @@ private Q_SLOTS:
                                      << QStringLiteral("Hello");
         QTest::newRow("translation, other members ignored")
             << Kind::Translate
-            << QByteArray("{\"x\":[1],\"code\":200,\"msg\":{\"src\":\"zh\",\"translatedText\":\"Hi\"},\"y\":null}") << json
-            << QStringLiteral("Hi");
-        QTest::newRow("translation, msg is a string") << Kind::Translate
-                                                      << QByteArray("{\"code\":200,\"msg\":\"Hello\"}") << json
-                                                      << kFailure;
-        QTest::newRow("translation, msg missing") << Kind::Translate << QByteArray("{\"code\":200}") << json
-                                                  << kFailure;
-        QTest::newRow("translation, msg null") << Kind::Translate << QByteArray("{\"code\":200,\"msg\":null}")
-                                               << json << kFailure;
+            << QByteArray("{\"x\":[1],\"code\":200,\"msg\":{\"src\":\"zh\",\"translatedText\":\"Hi\"},\"y\":null}")
+            << json << QStringLiteral("Hi");
+        QTest::newRow("translation, msg is a string")
+            << Kind::Translate << QByteArray("{\"code\":200,\"msg\":\"Hello\"}") << json << kFailure;
+        QTest::newRow("translation, msg missing")
+            << Kind::Translate << QByteArray("{\"code\":200}") << json << kFailure;
+        QTest::newRow("translation, msg null")
+            << Kind::Translate << QByteArray("{\"code\":200,\"msg\":null}") << json << kFailure;
         QTest::newRow("translation, translatedText missing")
             << Kind::Translate << QByteArray("{\"code\":200,\"msg\":{\"text\":\"Hi\"}}") << json << kFailure;
         QTest::newRow("translation, translatedText a number")
@@ -130,8 +129,8 @@ private Q_SLOTS:
                               << QStringLiteral("答案");
         QTest::newRow("chat, msg is an object")
             << Kind::Chat << QByteArray("{\"code\":200,\"msg\":{\"translatedText\":\"x\"}}") << json << kFailure;
-        QTest::newRow("chat, msg is an array") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":[\"x\"]}") << json
-                                               << kFailure;
+        QTest::newRow("chat, msg is an array")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":[\"x\"]}") << json << kFailure;
         QTest::newRow("chat, empty msg") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"\"}") << json
                                          << QString();
         QTest::newRow("chat, blank msg trimmed to nothing")
@@ -143,16 +142,15 @@ private Q_SLOTS:
             << Kind::Translate
             << QByteArray("<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>")
             << QByteArray("text/html") << kFailure;
-        QTest::newRow("array body") << Kind::Chat << QByteArray("[{\"code\":200,\"msg\":\"x\"}]") << json
-                                    << kFailure;
+        QTest::newRow("array body") << Kind::Chat << QByteArray("[{\"code\":200,\"msg\":\"x\"}]") << json << kFailure;
         QTest::newRow("string body") << Kind::Chat << QByteArray("\"200\"") << json << kFailure;
         QTest::newRow("number body") << Kind::Chat << QByteArray("200") << json << kFailure;
-        QTest::newRow("truncated object") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"x\"") << json
-                                          << kFailure;
-        QTest::newRow("garbage after the object") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"x\"} !")
-                                                  << json << kFailure;
-        QTest::newRow("UTF-8 byte order mark") << Kind::Chat << QByteArray("\xEF\xBB\xBF{\"code\":200,\"msg\":\"x\"}")
-                                               << json << QStringLiteral("x");
+        QTest::newRow("truncated object")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"x\"") << json << kFailure;
+        QTest::newRow("garbage after the object")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"x\"} !") << json << kFailure;
+        QTest::newRow("UTF-8 byte order mark")
+            << Kind::Chat << QByteArray("\xEF\xBB\xBF{\"code\":200,\"msg\":\"x\"}") << json << QStringLiteral("x");
 
         // Character sets: UTF-8 unless the reply names another one that we know.
         QStringEncoder gbk("GBK");
@@ -161,8 +159,7 @@ private Q_SLOTS:
         QTest::newRow("GBK declared") << Kind::Chat << gbk_body << QByteArray("application/json; charset=GBK")
                                       << QStringLiteral("你好，世界");
         QTest::newRow("GBK declared, quoted, odd case")
-            << Kind::Chat << gbk_body << QByteArray("application/json;CharSet=\"gbk\"")
-            << QStringLiteral("你好，世界");
+            << Kind::Chat << gbk_body << QByteArray("application/json;CharSet=\"gbk\"") << QStringLiteral("你好，世界");
         QTest::newRow("latin1 declared") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"caf\xE9\"}")
                                          << QByteArray("text/plain; format=flowed; charset=ISO-8859-1")
                                          << QStringLiteral("café");
@@ -175,23 +172,25 @@ private Q_SLOTS:
         QTest::newRow("charset parameter name inside another value is ignored")
             << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"caf\xC3\xA9\"}")
             << QByteArray("application/json; x-charset=latin1") << QStringLiteral("café");
-        QTest::newRow("invalid UTF-8 byte becomes U+FFFD")
-            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"a\xFF" "b\"}") << json
-            << QStringLiteral("a\uFFFDb");
+        QTest::newRow("invalid UTF-8 byte becomes U+FFFD") << Kind::Chat
+                                                           << QByteArray("{\"code\":200,\"msg\":\"a\xFF"
+                                                                         "b\"}")
+                                                           << json << QStringLiteral("a\uFFFDb");
 
         // References are resolved once, then the ends are trimmed.
         QTest::newRow("no-break space reference and wide spaces trimmed")
-            << Kind::Translate << QByteArray("{\"code\":200,\"msg\":{\"translatedText\":\"&nbsp;你好\u3000\u3000\\n\"}}")
-            << json << QStringLiteral("你好");
-        QTest::newRow("resolved once only") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"&amp;quot;\"}")
-                                            << json << QStringLiteral("&quot;");
-        QTest::newRow("decimal apostrophe") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"it&#39;s\"}")
-                                            << json << QStringLiteral("it's");
+            << Kind::Translate
+            << QByteArray("{\"code\":200,\"msg\":{\"translatedText\":\"&nbsp;你好\u3000\u3000\\n\"}}") << json
+            << QStringLiteral("你好");
+        QTest::newRow("resolved once only")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"&amp;quot;\"}") << json << QStringLiteral("&quot;");
+        QTest::newRow("decimal apostrophe")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"it&#39;s\"}") << json << QStringLiteral("it's");
         QTest::newRow("line feed references at the ends")
             << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\"&#10;a&#x0A;b&#xa;\"}") << json
             << QStringLiteral("a\nb");
-        QTest::newRow("inner white space kept") << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\" a \\n b \"}")
-                                                << json << QStringLiteral("a \n b");
+        QTest::newRow("inner white space kept")
+            << Kind::Chat << QByteArray("{\"code\":200,\"msg\":\" a \\n b \"}") << json << QStringLiteral("a \n b");
     }
     void replyShapes()
     {
@@ -218,15 +217,15 @@ private Q_SLOTS:
         QTest::newRow("bytes after the body are ignored")
             << QByteArray("HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 200") << false << 500
             << QByteArray("hi");
-        QTest::newRow("bare line feeds, no phrase") << QByteArray("HTTP/1.1 404\nContent-Length: 1\n\nx") << false
-                                                    << 404 << QByteArray("x");
+        QTest::newRow("bare line feeds, no phrase")
+            << QByteArray("HTTP/1.1 404\nContent-Length: 1\n\nx") << false << 404 << QByteArray("x");
         QTest::newRow("zero length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << false << 200
                                      << QByteArray("");
         QTest::newRow("repeated equal lengths")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\ncontent-length: 2\r\n\r\nab") << false << 200
             << QByteArray("ab");
-        QTest::newRow("until close, HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\n\r\nall of it") << true << 200
-                                               << QByteArray("all of it");
+        QTest::newRow("until close, HTTP/1.0")
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\nall of it") << true << 200 << QByteArray("all of it");
         QTest::newRow("chunked, extensions and trailer")
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "3;name=v\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n")
@@ -239,8 +238,8 @@ private Q_SLOTS:
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nraw") << true << 200
             << QByteArray("raw");
         QTest::newRow("interim 100 then the reply")
-            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << false
-            << 200 << QByteArray("ok");
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << false << 200
+            << QByteArray("ok");
         QTest::newRow("204 has no body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204
                                          << QByteArray("");
         QTest::newRow("folded field") << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\n  2\r\nContent-Length: 1\r\n\r\n!")
@@ -251,15 +250,15 @@ private Q_SLOTS:
         QTest::newRow("two-digit status") << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << 0 << fails;
         QTest::newRow("status below 100") << QByteArray("HTTP/1.1 010 OK\r\n\r\n") << false << 0 << fails;
         QTest::newRow("status glued to phrase") << QByteArray("HTTP/1.1 200OK\r\n\r\n") << false << 0 << fails;
-        QTest::newRow("space in a field name") << QByteArray("HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n") << false
-                                               << 200 << fails;
-        QTest::newRow("fold before any field") << QByteArray("HTTP/1.1 200 OK\r\n folded\r\n\r\n") << false << 200
-                                               << fails;
+        QTest::newRow("space in a field name")
+            << QByteArray("HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n") << false << 200 << fails;
+        QTest::newRow("fold before any field")
+            << QByteArray("HTTP/1.1 200 OK\r\n folded\r\n\r\n") << false << 200 << fails;
         QTest::newRow("conflicting lengths")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!") << false << 200
             << fails;
-        QTest::newRow("negative length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n") << false
-                                         << 200 << fails;
+        QTest::newRow("negative length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n") << false << 200
+                                         << fails;
         QTest::newRow("length beyond the limit")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n") << false << 200 << fails;
         QTest::newRow("bad chunk size") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
@@ -268,8 +267,8 @@ private Q_SLOTS:
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n") << false << 200
             << fails;
         QTest::newRow("chunk data too long")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n") << false
-            << 200 << fails;
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n") << false << 200
+            << fails;
         QTest::newRow("switching protocols") << QByteArray("HTTP/1.1 101 Switching\r\n\r\n") << false << 101 << fails;
         QTest::newRow("closed inside the head") << QByteArray("HTTP/1.1 200 OK\r\nContent-") << true << 0 << fails;
         QTest::newRow("closed without a reply") << QByteArray() << true << 0 << fails;
@@ -277,8 +276,8 @@ private Q_SLOTS:
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort") << true << 200 << fails;
         QTest::newRow("closed inside a chunked body")
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab") << true << 200 << fails;
-        QTest::newRow("head too large")
-            << (QByteArray("HTTP/1.1 200 OK\r\nX: ") + QByteArray(70 * 1024, 'a')) << false << 0 << fails;
+        QTest::newRow("head too large") << (QByteArray("HTTP/1.1 200 OK\r\nX: ") + QByteArray(70 * 1024, 'a')) << false
+                                        << 0 << fails;
     }
     void httpResponses()
     {

@@ -81,11 +81,11 @@ int main(int argc, char **argv)
 {
     const int status = vesk_entry(argc, argv, [] { return QTime(12, 0); });
     const bool ok = status == 0 && obs.splash_seen && obs.splash_geometry_ok && !obs.both_at_once
-        && !obs.main_before_splash_closed && obs.main_seen && obs.main_theme && obs.font_ok
-        && obs.splash_ms >= 450;
-    std::printf("status=%d splash_seen=%d geometry=%d both=%d early_main=%d main_seen=%d light=%d font=%d splash_ms=%lld\n",
-                status, obs.splash_seen, obs.splash_geometry_ok, obs.both_at_once, obs.main_before_splash_closed,
-                obs.main_seen, obs.main_theme, obs.font_ok, static_cast<long long>(obs.splash_ms));
+        && !obs.main_before_splash_closed && obs.main_seen && obs.main_theme && obs.font_ok && obs.splash_ms >= 450;
+    std::printf(
+        "status=%d splash_seen=%d geometry=%d both=%d early_main=%d main_seen=%d light=%d font=%d splash_ms=%lld\n",
+        status, obs.splash_seen, obs.splash_geometry_ok, obs.both_at_once, obs.main_before_splash_closed, obs.main_seen,
+        obs.main_theme, obs.font_ok, static_cast<long long>(obs.splash_ms));
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

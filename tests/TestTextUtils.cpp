@@ -26,7 +26,8 @@ private Q_SLOTS:
         QTest::newRow("only blanks") << QStringLiteral(" \t\n\u3000\u00A0") << QString();
         QTest::newRow("separators") << QStringLiteral("\u001Cab\u001F") << QStringLiteral("ab");
         QTest::newRow("inner kept") << QStringLiteral("\u2028 a \u3000 b \u2029") << QStringLiteral("a \u3000 b");
-        QTest::newRow("zero width space is not white") << QStringLiteral("\u200Ba\u200B") << QStringLiteral("\u200Ba\u200B");
+        QTest::newRow("zero width space is not white")
+            << QStringLiteral("\u200Ba\u200B") << QStringLiteral("\u200Ba\u200B");
         QTest::newRow("nothing to trim") << QStringLiteral("你好") << QStringLiteral("你好");
     }
     void trimmed()

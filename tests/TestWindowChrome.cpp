@@ -1,3 +1,4 @@
+#include "CloseOnExit.h"
 #include "Vesk_entry.h"
 #include "gui/icon_font.h"
 #include "windows/Vesk_index.h"
@@ -117,16 +118,12 @@ private Q_SLOTS:
     void frameConstruction()
     {
         Vesk_window_frame frame(true, QString::fromLatin1(icon_base64));
-        QCOMPARE(frame.windowTitle(), QString());
         QVERIFY(frame.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(frame.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(frame.hasMouseTracking());
         QVERIFY(!frame.windowIcon().isNull());
-        QCOMPARE(frame.icon_b64_data, QString::fromLatin1(icon_base64));
         QCOMPARE(frame.os, QStringLiteral("win"));
         QVERIFY(frame.styleSheet().contains(QStringLiteral("QPushButton {\n  background-color: #FAFAFA")));
-        QVERIFY(!frame.mousePressed);
-        QCOMPARE(frame.move_case, 0);
         QVERIFY(frame.title);
         QCOMPARE(frame.title->title_label->text(), QString());
     }
@@ -183,7 +180,8 @@ private Q_SLOTS:
         QTest::newRow("left drag moves") << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton) << false << true;
         QTest::newRow("left+right does not move")
             << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton | Qt::RightButton) << false << false;
-        QTest::newRow("right drag does not move") << Qt::RightButton << Qt::MouseButtons(Qt::RightButton) << false << false;
+        QTest::newRow("right drag does not move")
+            << Qt::RightButton << Qt::MouseButtons(Qt::RightButton) << false << false;
         QTest::newRow("press on a button starts no drag")
             << Qt::LeftButton << Qt::MouseButtons(Qt::LeftButton) << true << false;
     }
@@ -252,13 +250,13 @@ private Q_SLOTS:
             QStringList seen;
             QTimer::singleShot(0, [&seen, text] {
                 auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                const CloseOnExit closer(QApplication::activePopupWidget());
                 QVERIFY(menu);
                 for (QAction *a : menu->actions()) {
                     seen << a->text();
                     if (a->text() == text)
                         a->trigger();
                 }
-                menu->close();
             });
             QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), edit.mapToGlobal(QPoint(5, 5)));
             QApplication::sendEvent(edit.viewport(), &ev);
@@ -267,8 +265,9 @@ private Q_SLOTS:
         edit.show();
         QVERIFY(QTest::qWaitForWindowExposed(&edit));
         const QStringList seen = pick(QStringLiteral("复制")); // nothing selected: clipboard untouched
-        QCOMPARE(seen, (QStringList{QStringLiteral("复制"), QStringLiteral("粘贴"), QStringLiteral("剪切"), QString(),
-                                    QStringLiteral("清除")}));
+        QCOMPARE(seen,
+                 (QStringList{QStringLiteral("复制"), QStringLiteral("粘贴"), QStringLiteral("剪切"), QString(),
+                              QStringLiteral("清除")}));
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("keep"));
         pick(QStringLiteral("清除"));
         QCOMPARE(edit.toPlainText(), QString());

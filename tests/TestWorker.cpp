@@ -1,6 +1,6 @@
 // The task runner: what reaches the GUI thread, in which order, and who cleans up.
+#include "CaptureOutput.h"
 #include "windows/base_windows/Vesk_utils.h"
-#include "support/CaptureOutput.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -22,7 +22,8 @@ class Receiver : public QObject
 public:
     explicit Receiver(WorkerSignals *carrier)
     {
-        connect(carrier, &WorkerSignals::result, this, [this](const QString &v) { note(QStringLiteral("result:") + v); });
+        connect(carrier, &WorkerSignals::result, this,
+                [this](const QString &v) { note(QStringLiteral("result:") + v); });
         connect(carrier, &WorkerSignals::error, this, [this](const WorkerError &e) {
             error = e;
             note(QStringLiteral("error"));
@@ -62,9 +63,11 @@ private Q_SLOTS:
     void immediateResultArrivesAfterTheCallerReturns()
     {
         QThreadPool pool;
-        auto *worker = new Worker([](const QString &a, int b, const Worker::ProgressCallback &) {
-            return QStringLiteral("%1-%2").arg(a).arg(b);
-        }, QStringLiteral("x"), 7);
+        auto *worker = new Worker(
+            [](const QString &a, int b, const Worker::ProgressCallback &) {
+                return QStringLiteral("%1-%2").arg(a).arg(b);
+            },
+            QStringLiteral("x"), 7);
         Receiver receiver(worker->signals);
         pool.start(worker);
         QVERIFY(pool.waitForDone(10000));
@@ -80,9 +83,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("which");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("value");
-        QTest::newRow("std::runtime_error") << 0 << "std::runtime_error" << "boom";
-        QTest::newRow("int") << 1 << "int" << "";
-        QTest::newRow("own type") << 2 << "NotStd" << "";
+        QTest::newRow("std::runtime_error") << 0 << "std::runtime_error"
+                                            << "boom";
+        QTest::newRow("int") << 1 << "int"
+                             << "";
+        QTest::newRow("own type") << 2 << "NotStd"
+                                  << "";
     }
     void throwingTask()
     {
@@ -144,13 +150,16 @@ private Q_SLOTS:
         Receiver receiver(worker->signals);
         // The Worker's own callback is the one the task receives.
         int direct = 0;
-        QObject::connect(worker->signals, &WorkerSignals::progress, worker->signals, [&direct](int) { ++direct; },
-                         Qt::DirectConnection);
+        const auto probe = QObject::connect(
+            worker->signals, &WorkerSignals::progress, worker->signals, [&direct](int) { ++direct; },
+            Qt::DirectConnection);
         worker->progress_callback(5);
         QCOMPARE(direct, 1);
+        QObject::disconnect(probe); // it would run on the pool thread too
         pool.start(worker);
-        QTRY_COMPARE(receiver.events,
-                     (QStringList{"progress:5", "progress:0", "progress:42", "progress:-1", "result:done", "finished"}));
+        QTRY_COMPARE(
+            receiver.events,
+            (QStringList{"progress:5", "progress:0", "progress:42", "progress:-1", "result:done", "finished"}));
     }
 
     void carrierIsReleasedOnThisThreadAfterDelivery()
@@ -162,10 +171,13 @@ private Q_SLOTS:
         Receiver receiver(carrier);
         QThread *destroyed_on = nullptr;
         QStringList delivered_before;
-        QObject::connect(carrier, &QObject::destroyed, carrier, [&] {
-            destroyed_on = QThread::currentThread();
-            delivered_before = receiver.events;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            carrier, &QObject::destroyed, carrier,
+            [&] {
+                destroyed_on = QThread::currentThread();
+                delivered_before = receiver.events;
+            },
+            Qt::DirectConnection);
         pool.start(worker);
         QTRY_VERIFY(destroyed_on != nullptr);
         QCOMPARE(destroyed_on, QThread::currentThread());

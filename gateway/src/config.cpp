@@ -7,9 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef ONDREL_VERSION
-#define ONDREL_VERSION "unknown"
-#endif
+#include "ondrel_version.h"
 
 namespace ondrel::gw {
 

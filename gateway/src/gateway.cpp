@@ -21,9 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-#ifndef ONDREL_VERSION
-#define ONDREL_VERSION "unknown"
-#endif
+#include "ondrel_version.h"
 
 namespace ondrel::gw {
 

@@ -4,8 +4,9 @@
 #include <cstring>
 
 // The SSE2 paths read 64-bit lanes as integers, which needs x86-64 (and is little-endian
-// like the table's keys).
-#if defined(__SSE2__) && defined(__x86_64__)
+// like the table's keys). ONDREL_REFERENCES_PORTABLE builds the plain paths there too, so
+// that they are tested where they are not the default.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(ONDREL_REFERENCES_PORTABLE)
 #define ONDREL_REFERENCES_SSE2 1
 #include <emmintrin.h>
 #endif
@@ -32,15 +33,16 @@ inline bool is_ascii_alnum(char16_t c)
 // Digit values of '0'..'9', 'A'..'F', 'a'..'f'; 0xFF elsewhere. One table serves
 // both bases (a digit is valid when its value is below the base), so decimal and hex
 // references share one branch-poor loop; replies mix them unpredictably.
-constexpr struct DigitValues {
+constexpr struct DigitValues
+{
     unsigned char value[128];
     constexpr DigitValues() : value()
     {
         for (int c = 0; c < 128; ++c)
             value[c] = c >= '0' && c <= '9' ? c - '0'
-                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : 0xFF;
+                : c >= 'a' && c <= 'f'      ? c - 'a' + 10
+                : c >= 'A' && c <= 'F'      ? c - 'A' + 10
+                                            : 0xFF;
     }
 } kDigitValues;
 
@@ -57,7 +59,8 @@ constexpr std::uint64_t kLowBytes[9] = {
 // The alphanumeric run after a '&' as a table key: its bytes, zero-padded, in
 // little-endian words. The length stops one past the longest name: a longer run cannot
 // end in a semicolon-terminated name, and the legacy names are all short.
-struct NameRun {
+struct NameRun
+{
     std::uint64_t word[4] = {0, 0, 0, 0};
     int length = 0;
 };
@@ -102,7 +105,8 @@ inline NameRun scan_name(const char16_t *p, const char16_t *end)
 
 // Every name's first 16 bytes as key words, built at compile time from the pool, so
 // that a probe compares two words.
-constexpr struct NameKeys {
+constexpr struct NameKeys
+{
     std::uint64_t word[kEntryCount][2];
     constexpr NameKeys() : word()
     {
@@ -140,7 +144,7 @@ const NamedEntry *find_name(const NameRun &run)
         const std::uint64_t *key = kNameKeys.word[index];
         // The length test keeps a longer name with the same first 16 bytes from matching.
         const std::uint64_t differ = (key[0] ^ run.word[0]) | (key[1] ^ run.word[1])
-                                   | std::uint64_t(e.name_length != run.length);
+            | std::uint64_t(e.name_length != run.length);
         if (!differ && (run.length <= 16 || same_tail(e, run)))
             return &e;
     }

@@ -32,8 +32,8 @@ constexpr GlyphRow kGlyphs[] = {
 class GlyphIconEngine : public QIconEngine
 {
 public:
-    GlyphIconEngine(char32_t code, QColor color, qreal scale)
-        : m_code(code), m_color(std::move(color)), m_scale(scale) {}
+    GlyphIconEngine(char32_t code, QColor color, qreal scale) : m_code(code), m_color(std::move(color)), m_scale(scale)
+    {}
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
     {

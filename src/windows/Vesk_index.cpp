@@ -4,8 +4,7 @@
 
 #include <QLabel>
 
-IndexWindow::IndexWindow(const QString &icon_base64)
-    : QMainWindow(nullptr), transparent_icon_base64(icon_base64)
+IndexWindow::IndexWindow(const QString &icon_base64) : QMainWindow(nullptr), transparent_icon_base64(icon_base64)
 {
     setWindowFlags(Qt::FramelessWindowHint);
     setAttribute(Qt::WA_NoSystemBackground);

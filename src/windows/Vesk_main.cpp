@@ -1,8 +1,9 @@
 #include "Vesk_main.h"
 
-#include "core/Vesk_service.h"
+#include "core/http_exchange.h"
 #include "core/text_utils.h"
 #include "gui/icon_font.h"
+#include "ondrel_version.h"
 #include "windows/base_windows/Vesk_text_edit.h"
 #include "windows/base_windows/Vesk_title_bar.h"
 
@@ -24,8 +25,8 @@
 
 namespace {
 
-const QString kTranslateEmpty =
-    QStringLiteral("点击了翻译，但是没有输入任何需要翻译的内容，您可以打开'读取'来自动读取复制内容");
+const QString kTranslateEmpty = QStringLiteral(
+    "点击了翻译，但是没有输入任何需要翻译的内容，您可以打开'读取'来自动读取复制内容");
 const QString kTranslating = QStringLiteral("正在翻译...");
 const QString kTranslateLimit = QStringLiteral("请选取5000字以下的内容进行翻译");
 const QString kImproving = QStringLiteral("正在优化...");
@@ -33,20 +34,18 @@ const QString kImproveLimit = QStringLiteral("请选取2000字以下的内容进
 constexpr qsizetype kTranslateMax = 5000;
 constexpr qsizetype kImproveMax = 2000;
 
-const QString kInputPlaceholder = QStringLiteral(
-    "勾选'读取'后，这里将显示所有电脑复制的文本内容；\n"
-    "\n"
-    "\n"
-    "\n"
-    "Ctrl+('鼠标滚轮'或'-/=')可调整字体大小。");
-const QString kOutputPlaceholder = QStringLiteral(
-    "\u2018翻译\u2019将翻译\u2190左侧文本框内容至下面选项中的目标语言；\n"
-    "\n"
-    "'优化（润色/扩写/略写）'将根据下方选项来优化\u2192右侧文本框内容\n"
-    "\n"
-    "优化前的内容将移至左侧并取消'读取'勾选。\n"
-    "\n"
-    "点击'关于'来获取更多信息");
+const QString kInputPlaceholder = QStringLiteral("勾选'读取'后，这里将显示所有电脑复制的文本内容；\n"
+                                                 "\n"
+                                                 "\n"
+                                                 "\n"
+                                                 "Ctrl+('鼠标滚轮'或'-/=')可调整字体大小。");
+const QString kOutputPlaceholder = QStringLiteral("\u2018翻译\u2019将翻译\u2190左侧文本框内容至下面选项中的目标语言；\n"
+                                                  "\n"
+                                                  "'优化（润色/扩写/略写）'将根据下方选项来优化\u2192右侧文本框内容\n"
+                                                  "\n"
+                                                  "优化前的内容将移至左侧并取消'读取'勾选。\n"
+                                                  "\n"
+                                                  "点击'关于'来获取更多信息");
 
 // Fills a combo box the same way for both boxes: model, own delegate, font, then tool tip.
 void fill_combo(QComboBox *combo, const QStringList &texts, const QFont &font, const QString &tip)
@@ -79,17 +78,23 @@ QString ondrel_service_base_url()
     return url;
 }
 
-MainWindow::MainWindow(bool light_switch_, const QString &icon_base64)
-    : Vesk_window_frame(light_switch_, icon_base64)
+QByteArray ondrel_service_token()
+{
+    return qgetenv("ONDREL_SERVICE_TOKEN").trimmed();
+}
+
+MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_window_frame(light_switch_, icon_base64)
 {
     version = QStringLiteral(ONDREL_VERSION);
     setWindowTitle(QStringLiteral("Ondrel助手"));
     tecent_ip = ondrel_service_base_url();
+    service_token = ondrel_service_token();
 
     font = QFont();
     current_font_size = font.pointSize();
     small_font = QFont();
-    small_font.setPointSize(small_font.pointSize() - (vesk_os_kind(QSysInfo::prettyProductName()) == QLatin1String("mac") ? 4 : 2));
+    small_font.setPointSize(small_font.pointSize()
+                            - (vesk_os_kind(QSysInfo::prettyProductName()) == QLatin1String("mac") ? 4 : 2));
 
     text_output_history_index = 0;
     maximum_output_history = 5;
@@ -100,23 +105,41 @@ MainWindow::MainWindow(bool light_switch_, const QString &icon_base64)
 
     wait_to_translate_content.clear();
     wait_to_get_better_content.clear();
-    mode_items = {QStringLiteral("润色"), QStringLiteral("扩写"), QStringLiteral("略写"),
+    mode_items = {QStringLiteral("润色"),   QStringLiteral("扩写"),   QStringLiteral("略写"),
                   QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")};
     get_better_chinese_prompt = {
-        QStringLiteral("使用中文润色以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色。以下是内容：\""),
-        QStringLiteral("请使用中文扩充内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色，并扩充内容。以下是内容：\""),
-        QStringLiteral("使用中文概括以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的润色，并概括内容。以下是内容：\""),
-        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用学者学术报告的语气进行表述。以下是内容：\""),
-        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用日常生活聊天的语气进行表述。以下是内容：\""),
-        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文语言，语法的修改。并尝试用官方发言人的语气进行表述。以下是内容：\""),
+        QStringLiteral("使用中文润色以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
+                       "文语言，语法的润色。以下是内容：\""),
+        QStringLiteral("请使用中文扩充内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中文"
+                       "语言，语法的润色，并扩充内容。以下是内容：\""),
+        QStringLiteral("使用中文概括以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
+                       "文语言，语法的润色，并概括内容。以下是内容：\""),
+        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
+                       "文语言，语法的修改。并尝试用学者学术报告的语气进行表述。以下是内容：\""),
+        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
+                       "文语言，语法的修改。并尝试用日常生活聊天的语气进行表述。以下是内容：\""),
+        QStringLiteral("使用中文修改以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
+                       "文语言，语法的修改。并尝试用官方发言人的语气进行表述。以下是内容：\""),
     };
     get_better_english_prompt = {
-        QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Here is the content:\""),
-        QStringLiteral("extend the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just extend content in syntax, language logic, etc. Here is the content:\""),
-        QStringLiteral("abbreviate the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just abbreviate content in syntax, language logic, etc. Here is the content:\""),
-        QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone academic. Here is the content:\""),
-        QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone casual. Here is the content:\""),
-        QStringLiteral("modify the follwing content in english, do not tell any related information that you are openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. Also try to make your tone official. Here is the content:\""),
+        QStringLiteral(
+            "modify the follwing content in english, do not tell any related information that you are openai language "
+            "model or you are ChatGPT, just modify content in syntax, language logic, etc. Here is the content:\""),
+        QStringLiteral(
+            "extend the follwing content in english, do not tell any related information that you are openai language "
+            "model or you are ChatGPT, just extend content in syntax, language logic, etc. Here is the content:\""),
+        QStringLiteral("abbreviate the follwing content in english, do not tell any related information that you are "
+                       "openai language model or you are ChatGPT, just abbreviate content in syntax, language logic, "
+                       "etc. Here is the content:\""),
+        QStringLiteral("modify the follwing content in english, do not tell any related information that you are "
+                       "openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. "
+                       "Also try to make your tone academic. Here is the content:\""),
+        QStringLiteral("modify the follwing content in english, do not tell any related information that you are "
+                       "openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. "
+                       "Also try to make your tone casual. Here is the content:\""),
+        QStringLiteral("modify the follwing content in english, do not tell any related information that you are "
+                       "openai language model or you are ChatGPT, just modify content in syntax, language logic, etc. "
+                       "Also try to make your tone official. Here is the content:\""),
     };
 
     set_widgets();
@@ -321,7 +344,7 @@ void MainWindow::translate_button_was_clicked()
         return;
     }
     const QString target = output_combo->currentIndex() == 1 ? QStringLiteral("zh-cn") : QStringLiteral("en");
-    auto *worker = new Worker(&MainWindow::cloud_translate, this, wait_to_translate_content, target);
+    auto *worker = new Worker(&MainWindow::cloud_translate, wait_to_translate_content, target, service_endpoint());
     connect(worker->signals, &WorkerSignals::result, text_output_box, &QTextEdit::setPlainText);
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::finish_translate);
     threadpool.start(worker);
@@ -331,11 +354,11 @@ void MainWindow::translate_button_was_clicked()
 }
 
 QString MainWindow::cloud_translate(const QString &content, const QString &target,
-                                    const Worker::ProgressCallback &) const
+                                    const ondrel::service::Endpoint &service, const Worker::ProgressCallback &)
 {
     if (ondrel::code_point_count(content) > kTranslateMax)
         return kTranslateLimit;
-    return service_translate(tecent_ip, content, target);
+    return ondrel::service::translate(service, content, target);
 }
 
 void MainWindow::finish_translate()
@@ -352,8 +375,8 @@ void MainWindow::better_button_was_clicked()
     wait_to_get_better_content = text_output_box->toPlainText();
     if (ondrel::is_blank(wait_to_get_better_content)) {
         const QString label = get_better_button->text();
-        text_output_box->setPlainText(QStringLiteral("点击了") + label + QStringLiteral("，但是没有输入任何需要") + label
-                                      + QStringLiteral("的内容，您可以主动粘贴一些内容来") + label);
+        text_output_box->setPlainText(QStringLiteral("点击了") + label + QStringLiteral("，但是没有输入任何需要")
+                                      + label + QStringLiteral("的内容，您可以主动粘贴一些内容来") + label);
         return;
     }
     get_better_button->setEnabled(false);
@@ -378,18 +401,18 @@ void MainWindow::do_modify()
         }
         question = prompt + wait_to_get_better_content + QLatin1Char('"');
     }
-    auto *worker = new Worker(&MainWindow::cloud_modify, this, wait_to_get_better_content, question);
+    auto *worker = new Worker(&MainWindow::cloud_modify, wait_to_get_better_content, question, service_endpoint());
     connect(worker->signals, &WorkerSignals::result, text_output_box, &QTextEdit::setPlainText);
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::finish_modify);
     threadpool.start(worker);
 }
 
 QString MainWindow::cloud_modify(const QString &content, const QString &question,
-                                 const Worker::ProgressCallback &) const
+                                 const ondrel::service::Endpoint &service, const Worker::ProgressCallback &)
 {
     if (ondrel::code_point_count(content) > kImproveMax)
         return kImproveLimit;
-    return service_gpt(tecent_ip, question);
+    return ondrel::service::gpt(service, question);
 }
 
 bool MainWindow::is_contains_chinese(const QString &text)
@@ -471,12 +494,12 @@ void MainWindow::about_button_was_clicked()
 
     auto *label = new QLabel(dialog);
     label->setTextFormat(Qt::RichText);
-    label->setText(QStringLiteral(
-        "<p><b>Ondrel助手</b>&nbsp;&nbsp;版本 %1</p>"
-        "<p>‘翻译’把左侧文本译成下方所选语言；‘%2’按所选模式优化右侧文本；‘关于’打开本窗口。</p>"
-        "<p>按住 Ctrl 滚动鼠标滚轮或按 -/= 可调整字体大小。</p>"
-        "<p>服务地址取自环境变量 ONDREL_SERVICE_URL（默认 http://127.0.0.1:8787）。</p>")
-                       .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped()));
+    label->setText(
+        QStringLiteral("<p><b>Ondrel助手</b>&nbsp;&nbsp;版本 %1</p>"
+                       "<p>‘翻译’把左侧文本译成下方所选语言；‘%2’按所选模式优化右侧文本；‘关于’打开本窗口。</p>"
+                       "<p>按住 Ctrl 滚动鼠标滚轮或按 -/= 可调整字体大小。</p>"
+                       "<p>服务地址：%3（可用环境变量 ONDREL_SERVICE_URL 更改）。</p>")
+            .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped(), tecent_ip.toHtmlEscaped()));
     label->setWordWrap(true);
 
     daylight_change = new QPushButton(light_switch ? QStringLiteral("关灯") : QStringLiteral("开灯"), dialog);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Vesk_service.h"
 #include "windows/base_windows/Vesk_utils.h"
 #include "windows/base_windows/Vesk_window_frame.h"
 
@@ -29,6 +30,8 @@ protected:
 
 // The service base URL: ONDREL_SERVICE_URL, else http://127.0.0.1:8787, without a trailing '/'.
 QString ondrel_service_base_url();
+// The token the service may require: ONDREL_SERVICE_TOKEN without surrounding white space.
+QByteArray ondrel_service_token();
 
 class MainWindow : public Vesk_window_frame
 {
@@ -39,16 +42,20 @@ public:
 
     void set_widgets();
 
-    // Task functions: run on a pool thread, touch no widget.
-    QString cloud_translate(const QString &content, const QString &target,
-                            const Worker::ProgressCallback &progress_callback) const;
-    QString cloud_modify(const QString &content, const QString &question,
-                         const Worker::ProgressCallback &progress_callback) const;
+    // Task functions: run on a pool thread, so they are static and get everything, the
+    // service's address included, as values taken on the GUI thread at the press.
+    static QString cloud_translate(const QString &content, const QString &target,
+                                   const ondrel::service::Endpoint &service,
+                                   const Worker::ProgressCallback &progress_callback);
+    static QString cloud_modify(const QString &content, const QString &question,
+                                const ondrel::service::Endpoint &service,
+                                const Worker::ProgressCallback &progress_callback);
     static bool is_contains_chinese(const QString &text);
 
     // Members in the order the constructor sets them.
     QString version;
     QString tecent_ip;
+    QByteArray service_token; // read with tecent_ip, once
     QThreadPool threadpool;
     QFont font;
     int current_font_size = 0;
@@ -109,6 +116,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    ondrel::service::Endpoint service_endpoint() const { return {tecent_ip, service_token}; }
     void apply_font_size();
     void route_hover_moves(QWidget *root);
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb with CPack, checks its name, file list, dependencies and desktop metadata,
-# and (as root, unless ONDREL_TEST_INSTALL=0) installs it and starts the installed app under
-# Xvfb: the 300x300 splash must appear, then the window "Ondrel助手".
+# and starts the packaged app under Xvfb: the 300x300 splash must appear, then the window
+# "Ondrel助手". Under CI (CI=true, as root) the package is installed into the machine and
+# the desktop entry's command is started; elsewhere the app runs from an extracted copy,
+# so a developer's machine is left as it was.
 set -euo pipefail
 build=$1
 version=$2
@@ -38,15 +40,18 @@ grep -q '^ExecStart=/usr/bin/ondrel-gateway$' "$work/root/usr/lib/systemd/user/o
 grep -q '^Restart=on-failure$' "$work/root/usr/lib/systemd/user/ondrel-gateway.service" || fail "unit Restart"
 [ "$("$work/root/usr/bin/ondrel-gateway" --version | grep -o '[0-9][0-9.]*' | head -1)" = "$version" ] || fail "gateway --version"
 
-if [ "$(id -u)" -ne 0 ] || [ "${ONDREL_TEST_INSTALL:-1}" = 0 ]; then
-  echo "package checks passed (install step skipped: not root or ONDREL_TEST_INSTALL=0)"
-  exit 0
-fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" </dev/null >"$work/apt.log" 2>&1 \
-  || { cat "$work/apt.log"; fail "apt-get install of the package"; }
-exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/$app_id.desktop)
+exec_line=$(sed -n 's/^Exec=//p' "$work/root/usr/share/applications/$app_id.desktop")
 [ "$exec_line" = ondrel ] || fail "desktop Exec is '$exec_line'"
-command -v "$exec_line" >/dev/null || fail "desktop command not on PATH"
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" </dev/null >"$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log"; fail "apt-get install of the package"; }
+  command -v "$exec_line" >/dev/null || fail "desktop command not on PATH"
+  app=$exec_line
+  where="installed"
+else
+  app="$work/root/usr/bin/$exec_line"
+  where="extracted"
+fi
 
 cat >"$work/launch.sh" <<'INNER'
 #!/usr/bin/env bash
@@ -64,5 +69,5 @@ echo "splash=$splash main=$main"
 [ $splash = 1 ] && [ $main = 1 ]
 INNER
 chmod +x "$work/launch.sh"
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/launch.sh" "$exec_line" || fail "installed app did not show its splash and window"
-echo "package built, validated, installed and started"
+xvfb-run -a -s "-screen 0 1280x800x24" "$work/launch.sh" "$app" || fail "$where app did not show its splash and window"
+echo "package built, validated, $where and started"

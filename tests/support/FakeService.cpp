@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -81,6 +83,7 @@ QByteArray head_of(const FakeReply &reply)
 struct FakeService::State
 {
     mutable std::mutex mutex;
+    mutable std::condition_variable request_arrived;
     std::map<QByteArray, FakeReply> replies;
     FakeReply default_reply = FakeReply::json(QByteArrayLiteral("{\"code\":404}"), 404);
     QList<FakeRequest> requests;
@@ -109,7 +112,9 @@ class Connection : public QObject
 {
 public:
     Connection(FakeService::State *state, QTcpSocket *socket, QObject *parent)
-        : QObject(parent), m_state(state), m_socket(socket)
+        : QObject(parent),
+          m_state(state),
+          m_socket(socket)
     {
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -133,6 +138,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_state->mutex);
                 m_state->requests.append(request);
             }
+            m_state->request_arrived.notify_all();
             const bool close_after = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
             const FakeReply reply = m_state->reply_for(request.path);
             m_busy = true;
@@ -175,9 +181,7 @@ private:
     void answer(const FakeReply &reply, bool close_after)
     {
         switch (reply.mode) {
-        case FakeReply::Mode::Stall:
-            m_stalled = true;
-            return;
+        case FakeReply::Mode::Stall: m_stalled = true; return;
         case FakeReply::Mode::Reset: {
             // Linger 0 turns the close into a reset instead of an orderly shutdown.
             const linger option{1, 0};
@@ -256,8 +260,9 @@ FakeService::FakeService() : d(std::make_unique<State>())
     d->home->moveToThread(&d->thread);
     d->thread.setObjectName(QStringLiteral("FakeService"));
     State *shared = d.get();
-    QObject::connect(&d->thread, &QThread::finished, &d->thread,
-                     [shared] { std::lock_guard<std::mutex> lock(shared->mutex); }, Qt::DirectConnection);
+    QObject::connect(
+        &d->thread, &QThread::finished, &d->thread, [shared] { std::lock_guard<std::mutex> lock(shared->mutex); },
+        Qt::DirectConnection);
     d->thread.start();
     State *state = d.get();
     QMetaObject::invokeMethod(
@@ -326,6 +331,13 @@ int FakeService::request_count() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return int(d->requests.size());
+}
+
+bool FakeService::wait_for_requests(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    return d->request_arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                       [this, n] { return d->requests.size() >= n; });
 }
 
 void FakeService::clear_requests()

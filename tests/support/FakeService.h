@@ -11,7 +11,7 @@
 struct FakeRequest
 {
     QByteArray method, path, body;
-    QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, names as sent
+    QList<QPair<QByteArray, QByteArray>> headers;    // in arrival order, names as sent
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
 };
 
@@ -35,8 +35,8 @@ struct FakeReply
     int trickle_bytes = 1, trickle_interval_ms = 0;
 
     static FakeReply json(const QByteArray &json_text, int status = 200); // Content-Type application/json
-    static FakeReply translated(const QString &text); // {"code":200,"msg":{"translatedText":text}}
-    static FakeReply answered(const QString &text);   // {"code":200,"msg":text}
+    static FakeReply translated(const QString &text);                     // {"code":200,"msg":{"translatedText":text}}
+    static FakeReply answered(const QString &text);                       // {"code":200,"msg":text}
 };
 
 // A loopback HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that runs in its own
@@ -62,6 +62,9 @@ public:
 
     QList<FakeRequest> requests() const;
     int request_count() const;
+    // Blocks until at least n requests have arrived or timeout_ms has passed; for threads
+    // without an event loop to spin (QTRY_* serves the others). True when they arrived.
+    bool wait_for_requests(int n, int timeout_ms) const;
     void clear_requests();
 
     void release_stalled(); // closes the connections held by Stall

@@ -4,10 +4,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 
-Vesk_text_edit::Vesk_text_edit(QWidget *parent)
-    : QTextEdit(parent)
-{
-}
+Vesk_text_edit::Vesk_text_edit(QWidget *parent) : QTextEdit(parent) {}
 
 QMenu *Vesk_text_edit::build_context_menu()
 {

@@ -8,8 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-Vesk_title_bar::Vesk_title_bar(Vesk_window_frame *parentwindow)
-    : QWidget(parentwindow), m_window(parentwindow)
+Vesk_title_bar::Vesk_title_bar(Vesk_window_frame *parentwindow) : QWidget(parentwindow), m_window(parentwindow)
 {
     icon_color = parentwindow->light_switch ? QStringLiteral("black") : QStringLiteral("white");
     const QColor color(icon_color);

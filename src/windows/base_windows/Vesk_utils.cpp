@@ -7,8 +7,8 @@
 #include <exception>
 #include <typeinfo>
 
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 
 namespace {
 

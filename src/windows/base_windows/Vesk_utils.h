@@ -42,15 +42,13 @@ public:
 
     // fn is called on the pool thread as fn(args..., progress_callback).
     template <typename Fn, typename... Args>
-    explicit Worker(Fn fn, Args... args)
-        : signals(new WorkerSignals)
+    explicit Worker(Fn fn, Args... args) : signals(new WorkerSignals)
     {
         WorkerSignals *carrier = signals;
         progress_callback = [carrier](int value) { Q_EMIT carrier->progress(value); };
-        this->fn = [fn = std::move(fn), args = std::make_tuple(std::move(args)...)](
-                       const ProgressCallback &progress) mutable -> QString {
-            return std::apply([&](auto &...stored) { return QString(std::invoke(fn, stored..., progress)); },
-                              args);
+        this->fn = [fn = std::move(fn),
+                    args = std::make_tuple(std::move(args)...)](const ProgressCallback &progress) mutable -> QString {
+            return std::apply([&](auto &...stored) { return QString(std::invoke(fn, stored..., progress)); }, args);
         };
     }
     ~Worker() override;

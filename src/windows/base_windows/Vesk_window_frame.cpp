@@ -47,7 +47,8 @@ QString vesk_os_kind(const QString &pretty_product_name)
 }
 
 Vesk_window_frame::Vesk_window_frame(bool light_switch_, const QString &icon_base64)
-    : QMainWindow(nullptr), light_switch(light_switch_)
+    : QMainWindow(nullptr),
+      light_switch(light_switch_)
 {
     choose_style();
     icon_b64_data = icon_base64;
@@ -131,12 +132,34 @@ void Vesk_window_frame::resize_to(const QPoint &p)
     const int px = p.x(), py = p.y();
     int nx = L, ny = T, nw = W, nh = H;
     switch (move_case) {
-    case 1: nx = px; ny = py; nw = L + W - px; nh = T + H - py; break;
-    case 2: ny = py; nw = px - L; nh = T + H - py; break;
-    case 3: nx = px; nw = L + W - px; nh = py - T; break;
-    case 4: nw = px - L; nh = py - T; break;
-    case 5: nx = px; nw = L + W - px; break;
-    case 6: ny = py; nh = T + H - py; break;
+    case 1:
+        nx = px;
+        ny = py;
+        nw = L + W - px;
+        nh = T + H - py;
+        break;
+    case 2:
+        ny = py;
+        nw = px - L;
+        nh = T + H - py;
+        break;
+    case 3:
+        nx = px;
+        nw = L + W - px;
+        nh = py - T;
+        break;
+    case 4:
+        nw = px - L;
+        nh = py - T;
+        break;
+    case 5:
+        nx = px;
+        nw = L + W - px;
+        break;
+    case 6:
+        ny = py;
+        nh = T + H - py;
+        break;
     case 7: nw = px - L; break;
     case 8: nh = py - T; break;
     default: return;

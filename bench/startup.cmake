@@ -1,4 +1,0 @@
-add_executable(bench_startup_app bench_startup_app.cpp startup_probe.h)
-target_link_libraries(bench_startup_app PRIVATE ondrel_core)
-add_executable(bench_bare_window bench_bare_window.cpp startup_probe.h)
-target_link_libraries(bench_bare_window PRIVATE Qt6::Widgets ondrel_build_flags)
