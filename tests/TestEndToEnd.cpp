@@ -2,6 +2,7 @@
 // back-end: what a back-end says must reach the user unchanged, whatever ampersands it holds.
 #include "FakeService.h"
 #include "core/Vesk_service.h"
+#include "core/http_exchange.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -34,8 +36,6 @@ public:
         for (const auto &setting : settings)
             env.insert(setting.first, setting.second);
         m_process.setProcessEnvironment(env);
-        // Its request log goes to our standard error, where a failing run shows it.
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(ONDREL_GATEWAY_EXE),
                         {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
         // The first line on standard output is the port it listens on.
@@ -50,17 +50,40 @@ public:
         if (!m_process.waitForFinished(5000))
             m_process.kill();
         m_process.waitForFinished();
+        // Its request log goes to our standard error, where a failing run shows it.
+        fputs(log().toUtf8().constData(), stderr);
     }
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
 
     int port() const { return m_port; }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // Its log so far (standard error).
+    QString log()
+    {
+        m_log += QString::fromUtf8(m_process.readAllStandardError());
+        return m_log;
+    }
 
 private:
     QProcess m_process;
     int m_port = 0;
+    QString m_log;
 };
+
+// A streamed chat answer as an OpenAI-compatible server writes it: one event per piece of
+// `pieces` characters, then the end.
+QByteArray event_stream(const QString &text, int pieces)
+{
+    QByteArray out;
+    for (int i = 0; i < text.size(); i += pieces) {
+        const QJsonObject delta{{QStringLiteral("content"), text.mid(i, pieces)}};
+        const QJsonObject choice{{QStringLiteral("index"), 0}, {QStringLiteral("delta"), delta}};
+        out += "data: " + QJsonDocument(QJsonObject{{QStringLiteral("choices"), QJsonArray{choice}}})
+                              .toJson(QJsonDocument::Compact) + "\n\n";
+    }
+    return out + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+}
 
 // An OpenAI-compatible chat completion whose answer is `content`.
 FakeReply chat_completion(const QString &content)
@@ -186,5 +209,91 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndToEnd)
+// Long answers, on a shrunk clock: the gateway runs at 1/50 of its time limits (answers
+// committed after 100 ms, kept alive every 100 ms, 500 ms / 1.1 s without a byte from the
+// back-end end a translation / chat) and the client waits 600 ms / 1.2 s per read instead of
+// 30 s / 60 s. A back-end writing for seconds then plays a model writing for minutes.
+class TestLongAnswers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void answerOutlastingTheClientsWaitArrivesWhole_data()
+    {
+        QTest::addColumn<QString>("target"); // empty: a chat request
+        QTest::addColumn<int>("clientWaitMs");
+        QTest::newRow("translation") << QStringLiteral("en") << 600;
+        QTest::newRow("improvement") << QString() << 1200;
+    }
+    void answerOutlastingTheClientsWaitArrivesWhole()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, clientWaitMs);
+        QString text;
+        for (int i = 0; text.size() < 400; ++i)
+            text += QStringLiteral("第%1句 & more; ").arg(i);
+        FakeService backend;
+        FakeReply stream;
+        stream.headers = {{"Content-Type", "text/event-stream"}};
+        stream.body = event_stream(text, 4);
+        stream.mode = FakeReply::Mode::Trickle;
+        stream.trickle_bytes = 64; // about 3 s in all: five times the client's wait
+        stream.trickle_interval_ms = 20;
+        backend.set_reply("/v1/chat/completions", stream);
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+        QVERIFY(gateway.port() > 0);
+        const ondrel::service::Endpoint endpoint{gateway.base_url()};
+        const QString result = target.isEmpty() ? ondrel::service::gpt(endpoint, QStringLiteral("q"), clientWaitMs)
+                                                : ondrel::service::translate(endpoint, QStringLiteral("q"), target,
+                                                                             clientWaitMs);
+        QCOMPARE(result, text.trimmed());
+        QTRY_VERIFY(gateway.log().contains(QLatin1String(" streamed")));
+    }
+
+    void silentBackendEndsInTheErrorTextBeforeTheClientGivesUp()
+    {
+        FakeService backend;
+        FakeReply silent;
+        silent.mode = FakeReply::Mode::Stall;
+        backend.set_reply("/v1/chat/completions", silent);
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+        QVERIFY(gateway.port() > 0);
+        // The gateway's 504 arrives inside the client's wait: the odd-code text, not the
+        // time-out text.
+        QCOMPARE(ondrel::service::translate({gateway.base_url()}, QStringLiteral("q"), QStringLiteral("en"), 600),
+                 QStringLiteral("谜之错误"));
+        backend.release_stalled();
+    }
+
+    void clientLeavingEndsTheBackendCall()
+    {
+        FakeService backend;
+        FakeReply endless;
+        endless.headers = {{"Content-Type", "text/event-stream"}};
+        endless.body = event_stream(QString(20000, u'w'), 2); // minutes at this pace
+        endless.mode = FakeReply::Mode::Trickle;
+        endless.trickle_bytes = 32;
+        endless.trickle_interval_ms = 20;
+        backend.set_reply("/v1/chat/completions", endless);
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+        QVERIFY(gateway.port() > 0);
+        QString result;
+        std::thread caller([&] { result = ondrel::service::gpt({gateway.base_url()}, QStringLiteral("q"), 1200); });
+        QVERIFY(backend.wait_for_requests(2, 10000)); // the start-up probe and the call
+        ondrel::service::abort_all_calls(); // what closing the window does
+        caller.join();
+        QCOMPARE(result, QStringLiteral("请求超时或出错，请重试"));
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains(QLatin1String("client left")), 5000);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    TestEndToEnd exchanges;
+    TestLongAnswers long_answers;
+    return QTest::qExec(&exchanges, argc, argv) | QTest::qExec(&long_answers, argc, argv);
+}
 #include "TestEndToEnd.moc"

@@ -2,6 +2,7 @@
 
 #include "url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,9 @@ const Option kOptions[] = {
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
      "for keys ending in :fx, else https://api.deepl.com."},
+    {"--time-scale", "ONDREL_TIME_SCALE", "F",
+     "Multiplies every time limit of the gateway by F (0 < F <= 1), for tests that play minutes of generation in "
+     "seconds. Leave unset in use."},
     {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
      "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A model that "
      "writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this says."},
@@ -146,7 +150,8 @@ std::string *secret_slot(Config &c, const std::string &env) {
     return &c.service_token;
 }
 
-bool apply_setting(Config &c, const std::string &env, const std::string &value, std::string *why) {
+bool apply_setting(Config &c, double *time_scale, const std::string &env, const std::string &value,
+                   std::string *why) {
     if (env == "ONDREL_GATEWAY_LISTEN") {
         std::string reason;
         const auto hp = parse_host_port(value, &reason);
@@ -177,6 +182,14 @@ bool apply_setting(Config &c, const std::string &env, const std::string &value, 
         c.libretranslate_url = value;
     } else if (env == "ONDREL_DEEPL_URL") {
         c.deepl_url = value;
+    } else if (env == "ONDREL_TIME_SCALE") {
+        char *end = nullptr;
+        const double f = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || !(f > 0.0 && f <= 1.0)) {
+            *why = "must be a number above 0 and at most 1, not \"" + value + "\"";
+            return false;
+        }
+        *time_scale = f;
     } else if (env == "ONDREL_MAX_CALL_SECONDS") {
         long seconds = 0;
         for (char ch : value) {
@@ -226,7 +239,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
     // Environment first; empty values count as unset.
     for (const Option &o : kOptions) {
         const auto v = env(o.env);
-        if (v && !v->empty() && !apply_setting(out.config, o.env, *v, &why))
+        if (v && !v->empty() && !apply_setting(out.config, &out.time_scale, o.env, *v, &why))
             return fail(std::string(o.env) + ": " + why);
     }
     for (const Option &o : kSecrets) {
@@ -253,7 +266,7 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             std::string value;
             if (!take_value(args, i, o.flag, &value))
                 return fail(std::string(o.flag) + " needs a value");
-            if (!apply_setting(out.config, o.env, value, &why))
+            if (!apply_setting(out.config, &out.time_scale, o.env, value, &why))
                 return fail(std::string(o.flag) + ": " + why);
             handled = true;
             break;
@@ -282,7 +295,22 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             return fail("unknown argument " + name + " (see --help)");
         }
     }
+    if (out.time_scale != 1.0)
+        scale(out.config.timing, out.time_scale);
     return out;
+}
+
+void scale(Timing &t, double factor) {
+    const auto ms = [factor](std::chrono::milliseconds d) {
+        return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(d.count() * factor)));
+    };
+    for (std::chrono::milliseconds *d : {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.engine_deadline,
+                                         &t.call_cap, &t.commit_after, &t.keepalive_interval, &t.retry_pause,
+                                         &t.head_deadline, &t.body_deadline, &t.probe_timeout})
+        *d = ms(*d);
+    // libmicrohttpd counts its idle time-out in whole seconds.
+    t.client_timeout = std::max(std::chrono::seconds(1),
+                                std::chrono::duration_cast<std::chrono::seconds>(ms(t.client_timeout)));
 }
 
 std::string version_text() { return std::string("ondrel-gateway ") + ONDREL_VERSION; }

@@ -91,7 +91,11 @@ struct CommandLine {
     Action action = Action::Run;
     Config config;
     std::string message; // for Error: what is wrong (never a secret value)
+    double time_scale = 1.0; // already applied to config.timing
 };
+
+// Multiplies every time limit by factor (tests play minutes in seconds).
+void scale(Timing &timing, double factor);
 
 using EnvLookup = std::function<std::optional<std::string>(const char *name)>;
 

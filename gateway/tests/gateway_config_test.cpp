@@ -216,6 +216,17 @@ TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes) {
     EXPECT_EQ(parse({}, env).config.timing.call_cap, std::chrono::seconds(120));
 }
 
+TEST(Config, TimeScaleShrinksEveryLimit) {
+    const Timing t = parse({"--time-scale", "0.01", "--max-call-seconds", "100"}).config.timing;
+    EXPECT_EQ(t.translate_idle, std::chrono::milliseconds(250));
+    EXPECT_EQ(t.chat_idle, std::chrono::milliseconds(550));
+    EXPECT_EQ(t.commit_after, std::chrono::milliseconds(50));
+    EXPECT_EQ(t.call_cap, std::chrono::seconds(1));
+    EXPECT_EQ(t.client_timeout, std::chrono::seconds(1));
+    for (const char *bad : {"0", "1.5", "-1", "x", "0.5s"})
+        EXPECT_EQ(parse({"--time-scale", bad}).action, CommandLine::Action::Error) << bad;
+}
+
 TEST(Config, HelpNamesEveryVariableAndFlag) {
     const std::string help = help_text();
     for (const char *name :
@@ -223,7 +234,7 @@ TEST(Config, HelpNamesEveryVariableAndFlag) {
           "ONDREL_LIBRETRANSLATE_URL", "ONDREL_LIBRETRANSLATE_API_KEY", "ONDREL_DEEPL_API_KEY", "ONDREL_DEEPL_URL",
           "ONDREL_SERVICE_TOKEN", "--listen", "--llm-url", "--llm-model", "--llm-api-key-file", "--translator",
           "--libretranslate-url", "--libretranslate-api-key-file", "--deepl-api-key-file", "--deepl-url",
-          "--service-token-file", "--version", "ONDREL_MAX_CALL_SECONDS", "--max-call-seconds"})
+          "--service-token-file", "--version", "ONDREL_MAX_CALL_SECONDS", "--max-call-seconds", "ONDREL_TIME_SCALE", "--time-scale"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
