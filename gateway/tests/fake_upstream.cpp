@@ -233,6 +233,13 @@ Config test_config() {
     return c;
 }
 
+Config chat_test_config(const std::string &llm_url) {
+    Config c = test_config();
+    c.llm_url = llm_url;
+    c.llm_model = "m";
+    return c;
+}
+
 RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>()) {
     config.listen_host = "127.0.0.1";
     config.listen_port = 0;

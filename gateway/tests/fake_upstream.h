@@ -153,6 +153,8 @@ std::string chat_reply(const json &content, const std::string &finish_reason = "
 
 // Short deadlines so time-out tests finish quickly.
 Config test_config();
+// The same with the chat back-end at `llm_url` and model "m".
+Config chat_test_config(const std::string &llm_url);
 
 // The gateway on 127.0.0.1 with a free port, its log captured.
 class RunningGateway {

@@ -14,13 +14,6 @@
 namespace ondrel::gw::test {
 namespace {
 
-Config hostile_config(const std::string &llm_url) {
-    Config c = test_config();
-    c.llm_url = llm_url;
-    c.llm_model = "m";
-    return c;
-}
-
 // Calls that reached the model (the start-up probe asks for /models only).
 size_t chat_calls(const FakeUpstream &llm) {
     size_t n = 0;
@@ -42,7 +35,7 @@ struct RequestCase {
 TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
-    Config c = hostile_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.service_token = "tok-123456";
     RunningGateway gw(c);
     const std::string auth = "Authorization: Bearer tok-123456\r\n";
@@ -102,7 +95,7 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
 TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole) {
     FakeUpstream llm;
     llm.respond({200, chat_reply("a whole answer")});
-    RunningGateway gw(hostile_config(llm.url("/v1")));
+    RunningGateway gw(chat_test_config(llm.url("/v1")));
     RawClient client(gw.port());
     client.post("/gcloud/gpt", R"({"question":"q"})", "Range: bytes=0-4\r\n");
     const std::string reply = client.read_until("answer\"}");
@@ -163,7 +156,7 @@ TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest) {
 TEST(SlowClients, CannotStarveHealthzOrRealRequests) {
     FakeUpstream llm;
     llm.respond({200, chat_reply("served")});
-    Config c = hostile_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.timing.head_deadline = 800ms;
     c.timing.body_deadline = 800ms;
     RunningGateway gw(c);
@@ -199,7 +192,7 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests) {
 }
 
 TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce) {
-    Config c = hostile_config("");
+    Config c = chat_test_config("");
     c.llm_url.clear();
     c.max_connections_per_client = 8;
     RunningGateway gw(c);
@@ -246,7 +239,7 @@ TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
     FakeUpstream llm;
     llm.script({{200, deep}, {500, deep_object}, Canned::streamed({{0ms, "data: " + deep + "\n\n"}}),
                 {200, chat_reply("still here")}});
-    RunningGateway gw(hostile_config(llm.url("/v1")));
+    RunningGateway gw(chat_test_config(llm.url("/v1")));
     for (int expected : {502, 502, 502}) {
         const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(r);
@@ -260,7 +253,7 @@ TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
 TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless) {
     FakeUpstream llm;
     llm.respond({200, R"({"data":)" + std::string(140000, '[') + std::string(140000, ']') + "}"});
-    Config c = hostile_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.startup_check = true;
     RunningGateway gw(c);
     EXPECT_TRUE(gw.wait_for_log("LLM back-end at"));
@@ -301,7 +294,7 @@ TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother) {
                 }
             }
         });
-        RunningGateway gw(hostile_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+        RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
         const auto first = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(first) << k.attack;
         EXPECT_EQ(reply_json(first)["msg"], "answer 1") << k.attack;
@@ -344,7 +337,7 @@ TEST(HostileBackends, HugeHeadsAreCutOffQuickly) {
             RawServer::read_request(fd);
             k.write_head(fd);
         });
-        RunningGateway gw(hostile_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+        RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
         const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(r) << k.attack;
         EXPECT_EQ(reply_json(r)["code"], 502) << k.attack;
@@ -358,7 +351,7 @@ TEST(HostileBackends, HugeHeadsAreCutOffQuickly) {
 TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest) {
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
-    Config c = hostile_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.service_token = "tok-SECRET-123";
     RunningGateway gw(c);
     const struct {

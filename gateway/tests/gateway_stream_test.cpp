@@ -12,9 +12,7 @@ namespace ondrel::gw::test {
 namespace {
 
 Config stream_config(const std::string &url) {
-    Config c = test_config();
-    c.llm_url = url;
-    c.llm_model = "m";
+    Config c = chat_test_config(url);
     c.timing.commit_after = 300ms;
     c.timing.keepalive_interval = 100ms;
     c.timing.chat_idle = 600ms;

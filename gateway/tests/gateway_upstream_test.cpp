@@ -15,13 +15,6 @@
 namespace ondrel::gw::test {
 namespace {
 
-Config chat_config(const std::string &url) {
-    Config c = test_config();
-    c.llm_url = url;
-    c.llm_model = "m";
-    return c;
-}
-
 TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
     const std::string ok = chat_reply("ok");
     const std::string err = json{{"error", {{"message", "nope"}}}}.dump();
@@ -42,7 +35,7 @@ TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
         {"short Retry-After is honoured", {Canned(429, err).header("Retry-After", "0"), {200, ok}}, 200, 2},
     };
     FakeUpstream llm;
-    RunningGateway gw(chat_config(llm.url("/v1")));
+    RunningGateway gw(chat_test_config(llm.url("/v1")));
     size_t before = 0;
     for (const auto &c : cases) {
         llm.script(c.script);
@@ -58,7 +51,7 @@ TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
 TEST(Retry, ConnectionFailureIsRetriedOnceAndDiagnosed) {
     const int port = closed_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-    RunningGateway gw(chat_config(url));
+    RunningGateway gw(chat_test_config(url));
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 502);
@@ -77,7 +70,7 @@ TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
     const int port = closed_port();
     std::unique_ptr<FakeUpstream> late; // outlives the gateway and its pooled connection
     std::mutex m;
-    RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
+    RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(port) + "/v1"));
     // The first failure is logged before the retry pause: start the back-end then.
     gw.set_log_tap([&](const std::string &line) {
         std::lock_guard<std::mutex> lock(m);
@@ -97,7 +90,7 @@ TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
 TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
     // The upstream got the request and may have started work on it.
     RawServer upstream([](int fd, const std::atomic<bool> &) { RawServer::read_request(fd); });
-    RunningGateway gw(chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
+    RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 502);
@@ -107,7 +100,7 @@ TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
 TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
-    Config c = chat_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.timing.chat_idle = 300ms;
     c.timing.translate_idle = 300ms;
     RunningGateway gw(c);
@@ -126,7 +119,7 @@ TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap) {
     // this exchange.
     FakeUpstream llm;
     llm.respond(Canned::trickling());
-    Config c = chat_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     c.timing.call_cap = 400ms;
     RunningGateway gw(c);
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
@@ -145,7 +138,7 @@ TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
         while (!stopping && ::send(fd, "a", 1, MSG_NOSIGNAL) == 1)
             std::this_thread::sleep_for(20ms);
     });
-    Config c = chat_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
+    Config c = chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1");
     c.timing.call_cap = 300ms;
     RunningGateway gw(c);
     const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
@@ -156,7 +149,7 @@ TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
 TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
-    Config c = chat_config(llm.url("/v1"));
+    Config c = chat_test_config(llm.url("/v1"));
     RunningGateway gw(c);
     std::vector<std::thread> callers;
     for (int i = 0; i < 12; ++i)
@@ -174,7 +167,7 @@ TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
 TEST(Pool, SequentialCallsReuseOneConnection) {
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
-    RunningGateway gw(chat_config(llm.url("/v1")));
+    RunningGateway gw(chat_test_config(llm.url("/v1")));
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));
     const auto reqs = llm.requests();
@@ -196,7 +189,7 @@ TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
     } restore;
     {
         // A name only the proxy knows: the gateway must not try to resolve it itself.
-        RunningGateway gw(chat_config("http://llm.example.invalid/v1"));
+        RunningGateway gw(chat_test_config("http://llm.example.invalid/v1"));
         const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(r);
         EXPECT_EQ(reply_json(r)["msg"], "via proxy");
@@ -204,7 +197,7 @@ TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
         EXPECT_EQ(proxy.last().header("Host"), "llm.example.invalid");
     }
     {
-        RunningGateway gw(chat_config(llm.url("/v1")));
+        RunningGateway gw(chat_test_config(llm.url("/v1")));
         const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(r);
         EXPECT_EQ(reply_json(r)["msg"], "direct");

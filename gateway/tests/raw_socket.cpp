@@ -49,16 +49,7 @@ RawClient::RawClient(int port) {
 
 RawClient::~RawClient() { hang_up(); }
 
-bool RawClient::send(const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool RawClient::send(const std::string &bytes) { return RawServer::send_all(fd_, bytes); }
 
 void RawClient::post(const std::string &path, const std::string &body, const std::string &extra_headers) {
     send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
