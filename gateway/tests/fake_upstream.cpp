@@ -51,8 +51,14 @@ void FakeUpstream::start(int port, int threads) {
         throw std::runtime_error("fake upstream cannot bind");
     backlog_.raise();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
+    // stop() does nothing until the accept loop runs, so hand out only a fake
+    // that can be stopped; a loop that never starts fails the test instead.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!server_.is_running()) {
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("fake upstream did not start");
         std::this_thread::sleep_for(1ms);
+    }
 }
 
 FakeUpstream::~FakeUpstream() {
