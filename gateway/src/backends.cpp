@@ -197,6 +197,8 @@ std::shared_ptr<CallHandle> ChatBackend::complete(const std::string &system, con
 void ChatBackend::probe(const Log &log, Clock::time_point deadline) {
     const UpstreamResult r = upstream_->get_and_wait("/models", headers(), deadline);
     const std::string where = "LLM back-end at " + upstream_->base().str();
+    if (r.failure == Failure::Cancelled)
+        return; // stopping before the probe finished: nothing to say
     if (r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout || r.failure == Failure::Deadline ||
         r.failure == Failure::Idle) {
         log.line(upstream_->unreachable_line());
@@ -295,6 +297,8 @@ std::shared_ptr<CallHandle> LibreTranslator::translate(const std::string &conten
 
 void LibreTranslator::probe(const Log &log, Clock::time_point deadline) {
     const UpstreamResult r = upstream_->get_and_wait("/languages", {kAcceptJson}, deadline);
+    if (r.failure == Failure::Cancelled)
+        return;
     if (r.failure == Failure::None)
         log.line("LibreTranslate at " + upstream_->base().str() + " is reachable");
     else
@@ -330,6 +334,8 @@ std::shared_ptr<CallHandle> DeeplTranslator::translate(const std::string &conten
 void DeeplTranslator::probe(const Log &log, Clock::time_point deadline) {
     const UpstreamResult r = upstream_->get_and_wait("/v2/usage", headers(), deadline);
     const std::string where = "DeepL at " + upstream_->base().str();
+    if (r.failure == Failure::Cancelled)
+        return;
     if (r.failure != Failure::None)
         log.line(upstream_->unreachable_line());
     else if (r.status == 401 || r.status == 403)

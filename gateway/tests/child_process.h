@@ -84,6 +84,15 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Reads standard error until it holds `needle` (true) or `timeout` passes (false).
+    bool wait_for_err(const std::string &needle, std::chrono::milliseconds timeout = 10s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (stderr_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until)
+            if (!read_some(err_, &stderr_, 20))
+                break;
+        return stderr_.find(needle) != std::string::npos;
+    }
+
     const std::string &out() const { return stdout_; }
     pid_t pid() const { return pid_; }
     // The child's peak resident memory so far (VmHWM), in KiB; -1 when unknown.

@@ -99,11 +99,9 @@ TEST(Cli, StartupSaysWhenTheBackendIsDown) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     Process gw({"--listen", "127.0.0.1:0", "--llm-url", url}, {});
     ASSERT_GT(std::atoi(gw.first_line().c_str()), 0) << gw.err();
-    // Stopping waits for the start-up probe, so its line is in by then.
-    EXPECT_EQ(gw.finish(SIGTERM), 0);
-    EXPECT_NE(gw.err().find("cannot reach LLM back-end at " + url + " \xE2\x80\x94 start it or set ONDREL_LLM_URL"),
-              std::string::npos)
+    EXPECT_TRUE(gw.wait_for_err("cannot reach LLM back-end at " + url + " \xE2\x80\x94 start it or set ONDREL_LLM_URL"))
         << gw.err();
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
 }
 
 TEST(Cli, SecondInstanceOnTheSamePortFails) {
