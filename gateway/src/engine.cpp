@@ -165,6 +165,11 @@ struct Engine::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        // One connection per call. A kept-alive connection can hand a back-end's stray
+        // bytes (an extra response, a 408 sent before it closed) to the next user as
+        // their answer, and libcurl may already hold such bytes in its own buffer where
+        // no check of ours can see them; a new connection costs far less than a call.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         // Only http(s), also for anything a proxy variable points at.
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -374,10 +379,8 @@ struct Engine::Impl {
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->multi = curl_multi_init();
-    // Idle back-end connections kept for reuse. Without a bound libcurl keeps
-    // one per call of the busiest moment, each holding a descriptor (and often
-    // a socket the back-end already closed) until the next call comes.
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 16L);
+    // Connections are never reused (see add()); none is kept open after its call.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 1L);
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 

@@ -87,7 +87,10 @@ void Upstream::attempt(const std::shared_ptr<Op> &op) {
         if (unreachable)
             log_.line(unreachable_line());
         const bool refused = r.failure == Failure::None && (r.status == 429 || r.status == 503);
-        Clock::duration pause = timing_.retry_pause;
+        // 408: the back-end gave up waiting for our request before it was whole, so
+        // it did no work; try again at once (on a new connection, as every call).
+        const bool stale = r.failure == Failure::None && r.status == 408;
+        Clock::duration pause = stale ? Clock::duration::zero() : Clock::duration(timing_.retry_pause);
         if (refused) {
             const long secs = retry_after_seconds(r.retry_after);
             if (secs >= 0)
@@ -97,7 +100,7 @@ void Upstream::attempt(const std::shared_ptr<Op> &op) {
         // stays silent through must not outlast the idle limit.
         const bool in_time = Clock::now() + pause + kRetrySlack < op->limits.deadline &&
                              pause + kRetrySlack < op->limits.idle;
-        if (op->attempts.size() == 1 && (unreachable || refused) && in_time) {
+        if (op->attempts.size() == 1 && (unreachable || refused || stale) && in_time) {
             engine_.at(Clock::now() + pause, [this, op] {
                 bool cancelled = false;
                 {

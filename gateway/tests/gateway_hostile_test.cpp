@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 namespace ondrel::gw::test {
@@ -269,38 +270,51 @@ std::string http_reply(const std::string &content) {
 }
 
 TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother) {
+    enum class Stray { ExtraResponse, IdleTimeout408, Answer408 };
     const struct {
         const char *attack;
-        // What the back-end writes after its answer to the first request, on the same connection.
-        std::string after_first;
+        Stray stray;
     } cases[] = {
-        {"an extra response after the real one", http_reply("someone else's answer")},
-        {"408 before closing an idle connection", "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n"},
+        {"an extra response after the real one", Stray::ExtraResponse},
+        {"408 sent on the idle connection before closing it", Stray::IdleTimeout408},
+        {"408 as the answer to the next request on the kept connection", Stray::Answer408},
     };
+    const std::string timeout408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     for (const auto &k : cases) {
         std::atomic<int> served{0};
+        std::promise<void> stray_sent;
         RawServer upstream([&](int fd, const std::atomic<bool> &stopping) {
             // Keep-alive: answer requests on this connection until it closes.
-            while (!stopping) {
+            for (int on_this_connection = 1; !stopping; ++on_this_connection) {
                 const std::string req = RawServer::read_request(fd);
                 if (req.empty())
                     return;
+                if (k.stray == Stray::Answer408 && on_this_connection == 2) {
+                    RawServer::send_all(fd, timeout408);
+                    return;
+                }
                 const int n = ++served;
                 RawServer::send_all(fd, http_reply("answer " + std::to_string(n)));
-                if (n == 1) {
-                    RawServer::send_all(fd, k.after_first);
-                    if (k.after_first.find("408") != std::string::npos)
-                        return; // and close, as servers do after a 408
-                }
+                if (n != 1)
+                    continue;
+                if (k.stray == Stray::ExtraResponse)
+                    RawServer::send_all(fd, http_reply("someone else's answer"));
+                if (k.stray == Stray::IdleTimeout408)
+                    RawServer::send_all(fd, timeout408);
+                stray_sent.set_value();
+                if (k.stray == Stray::IdleTimeout408)
+                    return; // and close, as servers do after a 408
             }
         });
         RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
         const auto first = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(first) << k.attack;
         EXPECT_EQ(reply_json(first)["msg"], "answer 1") << k.attack;
+        // The stray bytes are on the kept connection before the next call starts.
+        ASSERT_EQ(stray_sent.get_future().wait_for(5s), std::future_status::ready) << k.attack;
         const auto second = gw.post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(second) << k.attack;
-        EXPECT_EQ(reply_json(second)["msg"], "answer 2") << k.attack;
+        EXPECT_EQ(reply_json(second)["msg"], "answer 2") << k.attack << ": " << second->body;
     }
 }
 

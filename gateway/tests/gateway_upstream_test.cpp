@@ -1,6 +1,6 @@
 // Upstream exchanges: the single retry and when it is allowed, the overall
 // cap (also against an upstream that trickles), connection diagnostics,
-// connection reuse and proxies.
+// one connection per call, and proxies.
 
 #include "fake_upstream.h"
 #include "raw_socket.h"
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace ondrel::gw::test {
 namespace {
@@ -164,7 +166,8 @@ TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
 
 }
 
-TEST(Pool, SequentialCallsReuseOneConnection) {
+TEST(Connections, EveryCallHasAConnectionOfItsOwn) {
+    // Never reused: a kept connection could hand one user's stray bytes to the next.
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
     RunningGateway gw(chat_test_config(llm.url("/v1")));
@@ -172,8 +175,10 @@ TEST(Pool, SequentialCallsReuseOneConnection) {
         ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));
     const auto reqs = llm.requests();
     ASSERT_EQ(reqs.size(), 5u);
+    std::set<int> ports;
     for (const auto &r : reqs)
-        EXPECT_EQ(r.remote_port, reqs.front().remote_port);
+        ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 5u);
 }
 
 TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
