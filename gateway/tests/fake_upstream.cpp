@@ -118,7 +118,7 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port});
+        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target});
         reply = script_[std::min(next_, script_.size() - 1)];
         ++next_;
     }

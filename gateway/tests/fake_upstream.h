@@ -28,6 +28,7 @@ struct Recorded {
     std::string body;
     httplib::Headers headers;
     int remote_port = 0; // tells connections apart
+    std::string target;  // the request line's target, query included
     std::string header(const std::string &name) const;
     json json_body() const { return json::parse(body, nullptr, false); }
 };
