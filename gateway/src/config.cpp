@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ondrel_version.h"
 
@@ -19,13 +20,25 @@ const char *translator_name(TranslatorKind kind) {
         return "libretranslate";
     case TranslatorKind::DeepL:
         return "deepl";
+    case TranslatorKind::Google:
+        return "google";
+    case TranslatorKind::Azure:
+        return "azure";
+    case TranslatorKind::Baidu:
+        return "baidu";
+    case TranslatorKind::Tencent:
+        return "tencent";
+    case TranslatorKind::Youdao:
+        return "youdao";
     }
     return "?";
 }
 
 std::vector<std::string> Config::secrets() const {
     std::vector<std::string> out;
-    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &service_token})
+    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &google_api_key, &azure_key,
+                                 &baidu_appid, &baidu_secret, &tencent_secret_id, &tencent_secret_key,
+                                 &youdao_app_key, &youdao_app_secret, &service_token})
         if (!s->empty())
             out.push_back(*s);
     return out;
@@ -52,6 +65,19 @@ std::string validate(const Config &config) {
         return "ONDREL_LIBRETRANSLATE_URL is not usable: " + why;
     if (!config.deepl_url.empty() && !parse_url(config.deepl_url, &why))
         return "ONDREL_DEEPL_URL is not usable: " + why;
+    const std::pair<const std::string *, const char *> engine_urls[] = {
+        {&config.google_url, "ONDREL_GOOGLE_URL"},   {&config.azure_url, "ONDREL_AZURE_URL"},
+        {&config.baidu_url, "ONDREL_BAIDU_URL"},     {&config.tencent_url, "ONDREL_TENCENT_URL"},
+        {&config.youdao_url, "ONDREL_YOUDAO_URL"}};
+    for (const auto &[url, name] : engine_urls)
+        if (!url->empty() && !parse_url(*url, &why))
+            return std::string(name) + " is not usable: " + why;
+    // Region names go into a signed header; anything but a plain name would break it.
+    for (const std::string *region : {&config.azure_region, &config.tencent_region})
+        for (char c : *region)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                return "ONDREL_AZURE_REGION and ONDREL_TENCENT_REGION take a region name such as eastasia or "
+                       "ap-beijing";
     for (const std::string &key : config.secrets())
         for (char c : key)
             if (c == '\r' || c == '\n' || c == '\0')
@@ -84,11 +110,27 @@ const Option kOptions[] = {
      "OpenAI-compatible base URL including /v1 (default http://127.0.0.1:11434/v1, Ollama). \"off\" disables the "
      "chat back-end."},
     {"--llm-model", "ONDREL_LLM_MODEL", "NAME", "Model name sent to the LLM back-end (default qwen2.5:7b)."},
-    {"--translator", "ONDREL_TRANSLATOR", "KIND", "Translation back-end: llm (default), libretranslate or deepl."},
+    {"--translator", "ONDREL_TRANSLATOR", "KIND",
+     "Translation back-end: llm (default), libretranslate, deepl, google, azure, baidu, tencent or youdao."},
     {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
      "for keys ending in :fx, else https://api.deepl.com."},
+    {"--google-url", "ONDREL_GOOGLE_URL", "URL",
+     "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
+     "URL/language/translate/v2."},
+    {"--azure-url", "ONDREL_AZURE_URL", "URL",
+     "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
+     "URL/translate."},
+    {"--azure-region", "ONDREL_AZURE_REGION", "REGION",
+     "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources."},
+    {"--baidu-url", "ONDREL_BAIDU_URL", "URL",
+     "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate."},
+    {"--tencent-url", "ONDREL_TENCENT_URL", "URL",
+     "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com)."},
+    {"--tencent-region", "ONDREL_TENCENT_REGION", "REGION", "Tencent Cloud region (default ap-beijing)."},
+    {"--youdao-url", "ONDREL_YOUDAO_URL", "URL",
+     "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api."},
     {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
      "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A model that "
      "writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this says."},
@@ -99,6 +141,14 @@ const Option kSecrets[] = {
     {"--llm-api-key-file", "ONDREL_LLM_API_KEY", nullptr, "API key for the LLM back-end (sent as Bearer token)."},
     {"--libretranslate-api-key-file", "ONDREL_LIBRETRANSLATE_API_KEY", nullptr, "LibreTranslate API key."},
     {"--deepl-api-key-file", "ONDREL_DEEPL_API_KEY", nullptr, "DeepL API key."},
+    {"--google-api-key-file", "ONDREL_GOOGLE_API_KEY", nullptr, "Google Cloud Translation API key."},
+    {"--azure-key-file", "ONDREL_AZURE_KEY", nullptr, "Azure Translator key."},
+    {"--baidu-appid-file", "ONDREL_BAIDU_APPID", nullptr, "Baidu Translate APP ID."},
+    {"--baidu-secret-file", "ONDREL_BAIDU_SECRET", nullptr, "Baidu Translate secret key."},
+    {"--tencent-secret-id-file", "ONDREL_TENCENT_SECRET_ID", nullptr, "Tencent Cloud SecretId."},
+    {"--tencent-secret-key-file", "ONDREL_TENCENT_SECRET_KEY", nullptr, "Tencent Cloud SecretKey."},
+    {"--youdao-app-key-file", "ONDREL_YOUDAO_APP_KEY", nullptr, "Youdao application ID (appKey)."},
+    {"--youdao-app-secret-file", "ONDREL_YOUDAO_APP_SECRET", nullptr, "Youdao application secret."},
     {"--service-token-file", "ONDREL_SERVICE_TOKEN", nullptr,
      "Token clients must send as \"Authorization: Bearer <token>\"; required for non-loopback addresses."},
 };
@@ -143,6 +193,15 @@ std::string *secret_slot(Config &c, const std::string &env) {
         return &c.libretranslate_api_key;
     if (env == "ONDREL_DEEPL_API_KEY")
         return &c.deepl_api_key;
+    const std::pair<const char *, std::string Config::*> engines[] = {
+        {"ONDREL_GOOGLE_API_KEY", &Config::google_api_key},    {"ONDREL_AZURE_KEY", &Config::azure_key},
+        {"ONDREL_BAIDU_APPID", &Config::baidu_appid},          {"ONDREL_BAIDU_SECRET", &Config::baidu_secret},
+        {"ONDREL_TENCENT_SECRET_ID", &Config::tencent_secret_id},
+        {"ONDREL_TENCENT_SECRET_KEY", &Config::tencent_secret_key},
+        {"ONDREL_YOUDAO_APP_KEY", &Config::youdao_app_key},    {"ONDREL_YOUDAO_APP_SECRET", &Config::youdao_app_secret}};
+    for (const auto &[name, member] : engines)
+        if (env == name)
+            return &(c.*member);
     return &c.service_token;
 }
 
@@ -169,14 +228,39 @@ bool apply_setting(Config &c, const std::string &env, const std::string &value, 
             c.translator = TranslatorKind::LibreTranslate;
         else if (v == "deepl")
             c.translator = TranslatorKind::DeepL;
+        else if (v == "google")
+            c.translator = TranslatorKind::Google;
+        else if (v == "azure")
+            c.translator = TranslatorKind::Azure;
+        else if (v == "baidu")
+            c.translator = TranslatorKind::Baidu;
+        else if (v == "tencent")
+            c.translator = TranslatorKind::Tencent;
+        else if (v == "youdao")
+            c.translator = TranslatorKind::Youdao;
         else {
-            *why = "translator must be llm, libretranslate or deepl, not \"" + value + "\"";
+            *why = "translator must be llm, libretranslate, deepl, google, azure, baidu, tencent or youdao, not \"" +
+                   value + "\"";
             return false;
         }
     } else if (env == "ONDREL_LIBRETRANSLATE_URL") {
         c.libretranslate_url = value;
     } else if (env == "ONDREL_DEEPL_URL") {
         c.deepl_url = value;
+    } else if (env == "ONDREL_GOOGLE_URL") {
+        c.google_url = value;
+    } else if (env == "ONDREL_AZURE_URL") {
+        c.azure_url = value;
+    } else if (env == "ONDREL_AZURE_REGION") {
+        c.azure_region = value;
+    } else if (env == "ONDREL_BAIDU_URL") {
+        c.baidu_url = value;
+    } else if (env == "ONDREL_TENCENT_URL") {
+        c.tencent_url = value;
+    } else if (env == "ONDREL_TENCENT_REGION") {
+        c.tencent_region = value;
+    } else if (env == "ONDREL_YOUDAO_URL") {
+        c.youdao_url = value;
     } else if (env == "ONDREL_MAX_CALL_SECONDS") {
         long seconds = 0;
         for (char ch : value) {
@@ -330,7 +414,8 @@ std::string help_text() {
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
          "One log line per request goes to standard error; texts and keys are never\n"
-         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate and DeepL:\n"
+         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate, DeepL,\n"
+         "Google, Azure, Baidu, Tencent and Youdao:\n"
          "gateway/README.md.\n";
     return h.str();
 }

@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace ondrel::gw {
 
-enum class TranslatorKind { Llm, LibreTranslate, DeepL };
+enum class TranslatorKind { Llm, LibreTranslate, DeepL, Google, Azure, Baidu, Tencent, Youdao };
 
 const char *translator_name(TranslatorKind kind);
 
@@ -64,6 +65,16 @@ struct Config {
     std::string libretranslate_api_key;
     std::string deepl_api_key;
     std::string deepl_url; // empty: api.deepl.com or api-free.deepl.com by key
+
+    // Hosted engines; an empty URL means the vendor's own host.
+    std::string google_api_key, google_url;
+    std::string azure_key, azure_region, azure_url;
+    std::string baidu_appid, baidu_secret, baidu_url;
+    std::string tencent_secret_id, tencent_secret_key, tencent_region, tencent_url; // empty region: ap-beijing
+    std::string youdao_app_key, youdao_app_secret, youdao_url;
+    // Salt and clock for signed requests; empty: random salt, system clock.
+    std::function<std::string()> signing_salt;
+    std::function<int64_t()> signing_time;
 
     std::string service_token; // empty: no client token required
 

@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "backends.h"
+#include "engines/engines.h"
 #include "engine.h"
 #include "exchange.h"
 #include "json_input.h"
@@ -131,6 +132,84 @@ struct Gateway::Impl : ExchangeHost {
             }
             break;
         }
+        case TranslatorKind::Google:
+        case TranslatorKind::Azure:
+        case TranslatorKind::Baidu:
+        case TranslatorKind::Tencent:
+        case TranslatorKind::Youdao:
+            build_hosted_engine();
+            break;
+        }
+    }
+
+    // The hosted engines: each needs its credentials, and may be pointed at
+    // another base URL (a proxy, a test fake).
+    void build_hosted_engine() {
+        struct Need {
+            const char *label, *url_var, *default_url;
+            std::string url;
+            std::vector<std::pair<const char *, const std::string *>> credentials;
+        };
+        Need n{};
+        switch (cfg.translator) {
+        case TranslatorKind::Google:
+            n = {"Google Cloud Translation", "ONDREL_GOOGLE_URL", kGoogleDefaultUrl, cfg.google_url,
+                 {{"ONDREL_GOOGLE_API_KEY", &cfg.google_api_key}}};
+            break;
+        case TranslatorKind::Azure:
+            n = {"Azure Translator", "ONDREL_AZURE_URL", kAzureDefaultUrl, cfg.azure_url,
+                 {{"ONDREL_AZURE_KEY", &cfg.azure_key}}};
+            break;
+        case TranslatorKind::Baidu:
+            n = {"Baidu Translate", "ONDREL_BAIDU_URL", kBaiduDefaultUrl, cfg.baidu_url,
+                 {{"ONDREL_BAIDU_APPID", &cfg.baidu_appid}, {"ONDREL_BAIDU_SECRET", &cfg.baidu_secret}}};
+            break;
+        case TranslatorKind::Tencent:
+            n = {"Tencent Machine Translation", "ONDREL_TENCENT_URL", kTencentDefaultUrl, cfg.tencent_url,
+                 {{"ONDREL_TENCENT_SECRET_ID", &cfg.tencent_secret_id},
+                  {"ONDREL_TENCENT_SECRET_KEY", &cfg.tencent_secret_key}}};
+            break;
+        case TranslatorKind::Youdao:
+            n = {"Youdao", "ONDREL_YOUDAO_URL", kYoudaoDefaultUrl, cfg.youdao_url,
+                 {{"ONDREL_YOUDAO_APP_KEY", &cfg.youdao_app_key}, {"ONDREL_YOUDAO_APP_SECRET", &cfg.youdao_app_secret}}};
+            break;
+        default:
+            return;
+        }
+        for (const auto &[var, value] : n.credentials)
+            if (value->empty()) {
+                translator_missing = std::string("translation back-end not configured (set ") + var + ")";
+                return;
+            }
+        const bool overridden = !n.url.empty();
+        auto up = make_upstream(overridden ? n.url : n.default_url, n.label,
+                                overridden ? std::string("start it or set ") + n.url_var
+                                           : std::string("check the network connection"));
+        if (!up) {
+            translator_missing = std::string("translation back-end not configured (") + n.url_var + " is not usable)";
+            return;
+        }
+        EngineSetup setup{up, secrets, cfg.timing, SigningSource{cfg.signing_salt, cfg.signing_time}};
+        switch (cfg.translator) {
+        case TranslatorKind::Google:
+            translator = make_google_translator(std::move(setup), cfg.google_api_key);
+            break;
+        case TranslatorKind::Azure:
+            translator = make_azure_translator(std::move(setup), cfg.azure_key, cfg.azure_region);
+            break;
+        case TranslatorKind::Baidu:
+            translator = make_baidu_translator(std::move(setup), cfg.baidu_appid, cfg.baidu_secret);
+            break;
+        case TranslatorKind::Tencent:
+            translator = make_tencent_translator(std::move(setup), cfg.tencent_secret_id, cfg.tencent_secret_key,
+                                                 cfg.tencent_region.empty() ? kTencentDefaultRegion
+                                                                            : cfg.tencent_region);
+            break;
+        case TranslatorKind::Youdao:
+            translator = make_youdao_translator(std::move(setup), cfg.youdao_app_key, cfg.youdao_app_secret);
+            break;
+        default:
+            break;
         }
     }
 
@@ -343,6 +422,13 @@ std::string Gateway::summary() const {
         s += " at " + c.libretranslate_url;
     if (c.translator == TranslatorKind::DeepL && !c.deepl_url.empty())
         s += " at " + c.deepl_url;
+    const std::pair<TranslatorKind, const std::string *> engine_urls[] = {
+        {TranslatorKind::Google, &c.google_url},   {TranslatorKind::Azure, &c.azure_url},
+        {TranslatorKind::Baidu, &c.baidu_url},     {TranslatorKind::Tencent, &c.tencent_url},
+        {TranslatorKind::Youdao, &c.youdao_url}};
+    for (const auto &[kind, url] : engine_urls)
+        if (c.translator == kind && !url->empty())
+            s += " at " + *url;
     s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
     return s;
 }
