@@ -111,7 +111,8 @@ const Option kOptions[] = {
      "chat back-end."},
     {"--llm-model", "ONDREL_LLM_MODEL", "NAME", "Model name sent to the LLM back-end (default qwen2.5:7b)."},
     {"--translator", "ONDREL_TRANSLATOR", "KIND",
-     "Translation back-end: llm (default), libretranslate, deepl, google, azure, baidu, tencent or youdao."},
+     "Translation back-end: llm (default), libretranslate, deepl, google, azure, baidu, tencent or youdao; "
+     "several, comma-separated (baidu,llm), form a fallback chain tried in order."},
     {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
@@ -221,28 +222,33 @@ bool apply_setting(Config &c, const std::string &env, const std::string &value, 
     } else if (env == "ONDREL_LLM_MODEL") {
         c.llm_model = value;
     } else if (env == "ONDREL_TRANSLATOR") {
-        const std::string v = lower(value);
-        if (v == "llm")
-            c.translator = TranslatorKind::Llm;
-        else if (v == "libretranslate")
-            c.translator = TranslatorKind::LibreTranslate;
-        else if (v == "deepl")
-            c.translator = TranslatorKind::DeepL;
-        else if (v == "google")
-            c.translator = TranslatorKind::Google;
-        else if (v == "azure")
-            c.translator = TranslatorKind::Azure;
-        else if (v == "baidu")
-            c.translator = TranslatorKind::Baidu;
-        else if (v == "tencent")
-            c.translator = TranslatorKind::Tencent;
-        else if (v == "youdao")
-            c.translator = TranslatorKind::Youdao;
-        else {
-            *why = "translator must be llm, libretranslate, deepl, google, azure, baidu, tencent or youdao, not \"" +
-                   value + "\"";
-            return false;
+        // One engine, or a fallback chain: "baidu,llm".
+        std::vector<TranslatorKind> chain;
+        std::string rest = lower(value) + ",";
+        for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+            std::string name = rest.substr(0, comma);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t") + 1);
+            std::optional<TranslatorKind> kind;
+            for (TranslatorKind k : {TranslatorKind::Llm, TranslatorKind::LibreTranslate, TranslatorKind::DeepL,
+                                     TranslatorKind::Google, TranslatorKind::Azure, TranslatorKind::Baidu,
+                                     TranslatorKind::Tencent, TranslatorKind::Youdao})
+                if (name == translator_name(k))
+                    kind = k;
+            if (!kind) {
+                *why = "translator must be llm, libretranslate, deepl, google, azure, baidu, tencent or youdao "
+                       "(or several, comma-separated), not \"" + value + "\"";
+                return false;
+            }
+            for (TranslatorKind seen : chain)
+                if (seen == *kind) {
+                    *why = "translator " + name + " appears twice in \"" + value + "\"";
+                    return false;
+                }
+            chain.push_back(*kind);
         }
+        c.translator = chain.front();
+        c.translator_chain = chain.size() > 1 ? chain : std::vector<TranslatorKind>{};
     } else if (env == "ONDREL_LIBRETRANSLATE_URL") {
         c.libretranslate_url = value;
     } else if (env == "ONDREL_DEEPL_URL") {

@@ -44,6 +44,10 @@ struct Timing {
     std::chrono::seconds client_timeout{10};
     std::chrono::milliseconds head_deadline{10000};
     std::chrono::milliseconds body_deadline{30000};
+    // A translator in a chain that failed this many times in a row without
+    // answering is skipped for the cool-down.
+    unsigned breaker_failures = 3;
+    std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
 };
@@ -60,7 +64,12 @@ struct Config {
     std::string llm_model = kDefaultLlmModel;
     std::string llm_api_key;
 
-    TranslatorKind translator = TranslatorKind::Llm;
+    TranslatorKind translator = TranslatorKind::Llm; // the first of the chain
+    // ONDREL_TRANSLATOR=baidu,llm: engines tried in this order; empty: just `translator`.
+    std::vector<TranslatorKind> translator_chain;
+    std::vector<TranslatorKind> translators() const {
+        return translator_chain.empty() ? std::vector<TranslatorKind>{translator} : translator_chain;
+    }
     std::string libretranslate_url;
     std::string libretranslate_api_key;
     std::string deepl_api_key;
@@ -75,6 +84,8 @@ struct Config {
     // Salt and clock for signed requests; empty: random salt, system clock.
     std::function<std::string()> signing_salt;
     std::function<int64_t()> signing_time;
+    // Monotonic clock for the circuit breaker; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
     std::string service_token; // empty: no client token required
 

@@ -2,6 +2,7 @@
 
 #include "backends.h"
 #include "engines/engines.h"
+#include "fallback.h"
 #include "engine.h"
 #include "exchange.h"
 #include "json_input.h"
@@ -97,7 +98,31 @@ struct Gateway::Impl : ExchangeHost {
         if (!chat)
             chat_missing = "chat back-end not configured (" + chat_reason + ")";
 
-        switch (cfg.translator) {
+        // Each engine of the chain is built on its own; every one of them gets
+        // a name in the log line, and a chain falls back along them.
+        std::vector<FallbackTranslator::Link> links;
+        for (TranslatorKind kind : cfg.translators()) {
+            translator.reset();
+            translator_missing.clear();
+            build_translator(kind, chat_reason);
+            links.push_back({translator_name(kind), std::move(translator), translator_missing});
+        }
+        translator.reset();
+        translator_missing.clear();
+        bool any = false;
+        for (const auto &link : links)
+            any = any || link.translator;
+        if (!any) {
+            for (const auto &link : links)
+                translator_missing += (translator_missing.empty() ? "" : "; ") + link.missing;
+            return;
+        }
+        BreakerSettings breaker{cfg.timing.breaker_failures, cfg.timing.breaker_cooldown, cfg.clock};
+        translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker));
+    }
+
+    void build_translator(TranslatorKind kind, const std::string &chat_reason) {
+        switch (kind) {
         case TranslatorKind::Llm:
             if (chat)
                 translator = std::make_unique<LlmTranslator>(chat, cfg.timing);
@@ -137,21 +162,21 @@ struct Gateway::Impl : ExchangeHost {
         case TranslatorKind::Baidu:
         case TranslatorKind::Tencent:
         case TranslatorKind::Youdao:
-            build_hosted_engine();
+            build_hosted_engine(kind);
             break;
         }
     }
 
     // The hosted engines: each needs its credentials, and may be pointed at
     // another base URL (a proxy, a test fake).
-    void build_hosted_engine() {
+    void build_hosted_engine(TranslatorKind kind) {
         struct Need {
             const char *label, *url_var, *default_url;
             std::string url;
             std::vector<std::pair<const char *, const std::string *>> credentials;
         };
         Need n{};
-        switch (cfg.translator) {
+        switch (kind) {
         case TranslatorKind::Google:
             n = {"Google Cloud Translation", "ONDREL_GOOGLE_URL", kGoogleDefaultUrl, cfg.google_url,
                  {{"ONDREL_GOOGLE_API_KEY", &cfg.google_api_key}}};
@@ -190,7 +215,7 @@ struct Gateway::Impl : ExchangeHost {
             return;
         }
         EngineSetup setup{up, secrets, cfg.timing, SigningSource{cfg.signing_salt, cfg.signing_time}};
-        switch (cfg.translator) {
+        switch (kind) {
         case TranslatorKind::Google:
             translator = make_google_translator(std::move(setup), cfg.google_api_key);
             break;
@@ -417,7 +442,9 @@ std::string Gateway::summary() const {
         s += "; chat: off";
     else
         s += "; chat: " + c.llm_url + " model " + c.llm_model + (c.llm_api_key.empty() ? "" : " (API key set)");
-    s += std::string("; translation: ") + translator_name(c.translator);
+    s += "; translation: ";
+    for (TranslatorKind kind : c.translators())
+        s += std::string(kind == c.translators().front() ? "" : ",") + translator_name(kind);
     if (c.translator == TranslatorKind::LibreTranslate && !c.libretranslate_url.empty())
         s += " at " + c.libretranslate_url;
     if (c.translator == TranslatorKind::DeepL && !c.deepl_url.empty())
