@@ -132,6 +132,10 @@ const Option kOptions[] = {
     {"--tencent-region", "ONDREL_TENCENT_REGION", "REGION", "Tencent Cloud region (default ap-beijing)."},
     {"--youdao-url", "ONDREL_YOUDAO_URL", "URL",
      "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api."},
+    {"--cache-mb", "ONDREL_CACHE_MB", "N",
+     "Memory for successful translations kept to answer the same text again without a back-end call (default 64; "
+     "0 keeps none)."},
+    {"--cache-ttl", "ONDREL_CACHE_TTL", "SECONDS", "How long a kept translation is used (default 86400, one day)."},
     {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
      "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A model that "
      "writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this says."},
@@ -206,6 +210,21 @@ std::string *secret_slot(Config &c, const std::string &env) {
     return &c.service_token;
 }
 
+// Digits only, at most `max`; -1 otherwise.
+long whole_number(const std::string &value, long max) {
+    if (value.empty())
+        return -1;
+    long n = 0;
+    for (char ch : value) {
+        if (ch < '0' || ch > '9')
+            return -1;
+        n = n * 10 + (ch - '0');
+        if (n > max)
+            return -1;
+    }
+    return n;
+}
+
 bool apply_setting(Config &c, const std::string &env, const std::string &value, std::string *why) {
     if (env == "ONDREL_GATEWAY_LISTEN") {
         std::string reason;
@@ -267,6 +286,20 @@ bool apply_setting(Config &c, const std::string &env, const std::string &value, 
         c.tencent_region = value;
     } else if (env == "ONDREL_YOUDAO_URL") {
         c.youdao_url = value;
+    } else if (env == "ONDREL_CACHE_MB") {
+        const long mb = whole_number(value, 65536);
+        if (mb < 0) {
+            *why = "must be a whole number of megabytes from 0 to 65536, not \"" + value + "\"";
+            return false;
+        }
+        c.cache_bytes = static_cast<size_t>(mb) * 1024 * 1024;
+    } else if (env == "ONDREL_CACHE_TTL") {
+        const long seconds = whole_number(value, 31536000);
+        if (seconds < 1) {
+            *why = "must be a whole number of seconds from 1 to 31536000, not \"" + value + "\"";
+            return false;
+        }
+        c.cache_ttl = std::chrono::seconds(seconds);
     } else if (env == "ONDREL_MAX_CALL_SECONDS") {
         long seconds = 0;
         for (char ch : value) {

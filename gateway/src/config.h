@@ -89,6 +89,10 @@ struct Config {
 
     std::string service_token; // empty: no client token required
 
+    // Successful translations kept in memory (0: none kept), and for how long.
+    size_t cache_bytes = size_t{64} * 1024 * 1024;
+    std::chrono::seconds cache_ttl{86400};
+
     Timing timing;
     // Open client connections at once, in all and from one address; more are
     // refused at once. Per address leaves room for a few hundred long calls

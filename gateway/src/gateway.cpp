@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "backends.h"
+#include "cache.h"
 #include "engines/engines.h"
 #include "fallback.h"
 #include "engine.h"
@@ -67,6 +68,8 @@ struct Gateway::Impl : ExchangeHost {
     std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::shared_ptr<ChatBackend> chat;
     std::unique_ptr<Translator> translator;
+    std::unique_ptr<TranslationCache> cache; // null: off
+    std::string chain_name;                  // "baidu,llm", part of every cache key
     std::string chat_missing;       // why /gcloud/gpt answers 503
     std::string translator_missing; // why /gcloud/translate answers 503
 
@@ -117,6 +120,10 @@ struct Gateway::Impl : ExchangeHost {
                 translator_missing += (translator_missing.empty() ? "" : "; ") + link.missing;
             return;
         }
+        for (TranslatorKind kind : cfg.translators())
+            chain_name += std::string(chain_name.empty() ? "" : ",") + translator_name(kind);
+        if (cfg.cache_bytes > 0)
+            cache = std::make_unique<TranslationCache>(cfg.cache_bytes, cfg.cache_ttl, cfg.clock);
         BreakerSettings breaker{cfg.timing.breaker_failures, cfg.timing.breaker_cooldown, cfg.clock};
         translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker));
     }
@@ -325,6 +332,20 @@ struct Gateway::Impl : ExchangeHost {
                 r.text = text;
                 return answer(r, true);
             }
+            if (!cache)
+                return translator->translate(text, lang, std::move(observer));
+            std::string key = TranslationCache::key(chain_name, lang, text);
+            if (auto kept = cache->get(key)) {
+                BackendResult r;
+                r.text = std::move(*kept);
+                return answer(r, true);
+            }
+            // Only complete answers are kept; errors are asked again next time.
+            observer.done = [this, key = std::move(key), done = std::move(observer.done)](BackendResult r) {
+                if (r.code == 200 && !r.truncated)
+                    cache->put(key, r.text);
+                done(std::move(r));
+            };
             return translator->translate(text, lang, std::move(observer));
         }
         const auto question = j.find("question");

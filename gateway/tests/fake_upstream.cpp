@@ -295,12 +295,16 @@ std::string RunningGateway::log_text() const {
 }
 
 bool RunningGateway::wait_for_log(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return wait_for_log_count(needle, 1, timeout);
+}
+
+bool RunningGateway::wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(log_->mutex);
     return log_->changed.wait_for(lock, timeout, [&] {
+        size_t seen = 0;
         for (const auto &l : log_->lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
+            seen += l.find(needle) != std::string::npos;
+        return seen >= n;
     });
 }
 

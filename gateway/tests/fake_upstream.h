@@ -172,6 +172,8 @@ public:
     std::string log_text() const;
     // Waits (bounded) for a log line containing `needle`.
     bool wait_for_log(const std::string &needle, std::chrono::milliseconds timeout = 5s) const;
+    // Waits (bounded) for at least n log lines containing `needle`.
+    bool wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout = 5s) const;
 
 private:
     struct Shared {

@@ -59,6 +59,7 @@ protected:
         c.libretranslate_url = libre.url();
         c.deepl_api_key = "k:fx";
         c.deepl_url = deepl.url();
+        c.cache_bytes = 0; // every request goes down the chain
         auto skew = skew_ms;
         c.clock = [skew] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew->load()); };
         return c;
@@ -94,6 +95,7 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer) {
     Config config_without_breaker = config();
     config_without_breaker.timing.breaker_failures = 1000; // the breaker has its own test
     RunningGateway gw(config_without_breaker);
+    size_t requests = 0;
     for (const auto &c : cases) {
         libre.respond(c.first);
         deepl.respond(c.second);
@@ -104,7 +106,7 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer) {
         const std::string text = c.code == 200 ? msg["translatedText"].get<std::string>() : msg.get<std::string>();
         EXPECT_NE(text.find(c.text_or_reason), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(deepl.count() - before, c.second_calls) << c.name;
-        EXPECT_TRUE(gw.wait_for_log(std::string(" engine=") + c.engine)) << c.name;
+        ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/translate", ++requests)) << c.name;
         const auto lines = gw.log_lines();
         EXPECT_NE(lines.back().find(std::string(" engine=") + c.engine), std::string::npos) << lines.back();
     }
