@@ -76,9 +76,11 @@ bool map_upstream_failure(const UpstreamResult &r, const Upstream &up, const std
     switch (r.failure) {
     case Failure::Connect:
         *out = failure(502, "cannot reach upstream at " + up.base().str(), r.attempts);
+        out->unanswered = true;
         return true;
     case Failure::ConnectTimeout:
         *out = failure(504, "upstream at " + up.base().str() + " did not accept a connection in time", r.attempts);
+        out->unanswered = true;
         return true;
     case Failure::Deadline:
     case Failure::Idle:
@@ -99,6 +101,7 @@ bool map_upstream_failure(const UpstreamResult &r, const Upstream &up, const std
     std::string reason = upstream_message(r.body, r.content_type, secrets);
     std::string head = (r.status == 429 ? "upstream rate limit (status 429)" : "upstream status " + std::to_string(r.status));
     *out = failure(r.status == 429 ? 429 : 502, reason.empty() ? head : head + ": " + reason, r.attempts);
+    out->unanswered = r.status >= 500;
     return true;
 }
 

@@ -22,6 +22,10 @@ struct BackendResult {
     std::string message;
     std::vector<int> upstream;
     bool truncated = false; // the model hit its token limit; text is partial
+    // No answer of the back-end's own: unreachable, or a server error. With a
+    // 429 or a 503 (not configured) it lets a fallback chain try the next engine.
+    bool unanswered = false;
+    std::string engine; // the translator that answered, for the log line
 
     static BackendResult failure(int code, std::string message, std::vector<int> upstream = {}) {
         BackendResult r;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ondrel_version.h"
 
@@ -20,13 +21,25 @@ const char *translator_name(TranslatorKind kind) {
         return "libretranslate";
     case TranslatorKind::DeepL:
         return "deepl";
+    case TranslatorKind::Google:
+        return "google";
+    case TranslatorKind::Azure:
+        return "azure";
+    case TranslatorKind::Baidu:
+        return "baidu";
+    case TranslatorKind::Tencent:
+        return "tencent";
+    case TranslatorKind::Youdao:
+        return "youdao";
     }
     return "?";
 }
 
 std::vector<std::string> Config::secrets() const {
     std::vector<std::string> out;
-    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &service_token})
+    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &google_api_key, &azure_key,
+                                 &baidu_appid, &baidu_secret, &tencent_secret_id, &tencent_secret_key,
+                                 &youdao_app_key, &youdao_app_secret, &service_token})
         if (!s->empty())
             out.push_back(*s);
     return out;
@@ -53,6 +66,19 @@ std::string validate(const Config &config) {
         return "ONDREL_LIBRETRANSLATE_URL is not usable: " + why;
     if (!config.deepl_url.empty() && !parse_url(config.deepl_url, &why))
         return "ONDREL_DEEPL_URL is not usable: " + why;
+    const std::pair<const std::string *, const char *> engine_urls[] = {
+        {&config.google_url, "ONDREL_GOOGLE_URL"},   {&config.azure_url, "ONDREL_AZURE_URL"},
+        {&config.baidu_url, "ONDREL_BAIDU_URL"},     {&config.tencent_url, "ONDREL_TENCENT_URL"},
+        {&config.youdao_url, "ONDREL_YOUDAO_URL"}};
+    for (const auto &[url, name] : engine_urls)
+        if (!url->empty() && !parse_url(*url, &why))
+            return std::string(name) + " is not usable: " + why;
+    // Region names go into a signed header; anything but a plain name would break it.
+    for (const std::string *region : {&config.azure_region, &config.tencent_region})
+        for (char c : *region)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                return "ONDREL_AZURE_REGION and ONDREL_TENCENT_REGION take a region name such as eastasia or "
+                       "ap-beijing";
     for (const std::string &key : config.secrets())
         for (char c : key)
             if (c == '\r' || c == '\n' || c == '\0')
@@ -85,11 +111,32 @@ const Option kOptions[] = {
      "OpenAI-compatible base URL including /v1 (default http://127.0.0.1:11434/v1, Ollama). \"off\" disables the "
      "chat back-end."},
     {"--llm-model", "ONDREL_LLM_MODEL", "NAME", "Model name sent to the LLM back-end (default qwen2.5:7b)."},
-    {"--translator", "ONDREL_TRANSLATOR", "KIND", "Translation back-end: llm (default), libretranslate or deepl."},
+    {"--translator", "ONDREL_TRANSLATOR", "KIND",
+     "Translation back-end: llm (default), libretranslate, deepl, google, azure, baidu, tencent or youdao; "
+     "several, comma-separated (baidu,llm), form a fallback chain tried in order."},
     {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
      "for keys ending in :fx, else https://api.deepl.com."},
+    {"--google-url", "ONDREL_GOOGLE_URL", "URL",
+     "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
+     "URL/language/translate/v2."},
+    {"--azure-url", "ONDREL_AZURE_URL", "URL",
+     "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
+     "URL/translate."},
+    {"--azure-region", "ONDREL_AZURE_REGION", "REGION",
+     "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources."},
+    {"--baidu-url", "ONDREL_BAIDU_URL", "URL",
+     "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate."},
+    {"--tencent-url", "ONDREL_TENCENT_URL", "URL",
+     "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com)."},
+    {"--tencent-region", "ONDREL_TENCENT_REGION", "REGION", "Tencent Cloud region (default ap-beijing)."},
+    {"--youdao-url", "ONDREL_YOUDAO_URL", "URL",
+     "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api."},
+    {"--cache-mb", "ONDREL_CACHE_MB", "N",
+     "Memory for successful translations kept to answer the same text again without a back-end call (default 64; "
+     "0 keeps none)."},
+    {"--cache-ttl", "ONDREL_CACHE_TTL", "SECONDS", "How long a kept translation is used (default 86400, one day)."},
     {"--time-scale", "ONDREL_TIME_SCALE", "F",
      "Multiplies every time limit of the gateway by F (0 < F <= 1), for tests that play minutes of generation in "
      "seconds. Leave unset in use."},
@@ -103,6 +150,14 @@ const Option kSecrets[] = {
     {"--llm-api-key-file", "ONDREL_LLM_API_KEY", nullptr, "API key for the LLM back-end (sent as Bearer token)."},
     {"--libretranslate-api-key-file", "ONDREL_LIBRETRANSLATE_API_KEY", nullptr, "LibreTranslate API key."},
     {"--deepl-api-key-file", "ONDREL_DEEPL_API_KEY", nullptr, "DeepL API key."},
+    {"--google-api-key-file", "ONDREL_GOOGLE_API_KEY", nullptr, "Google Cloud Translation API key."},
+    {"--azure-key-file", "ONDREL_AZURE_KEY", nullptr, "Azure Translator key."},
+    {"--baidu-appid-file", "ONDREL_BAIDU_APPID", nullptr, "Baidu Translate APP ID."},
+    {"--baidu-secret-file", "ONDREL_BAIDU_SECRET", nullptr, "Baidu Translate secret key."},
+    {"--tencent-secret-id-file", "ONDREL_TENCENT_SECRET_ID", nullptr, "Tencent Cloud SecretId."},
+    {"--tencent-secret-key-file", "ONDREL_TENCENT_SECRET_KEY", nullptr, "Tencent Cloud SecretKey."},
+    {"--youdao-app-key-file", "ONDREL_YOUDAO_APP_KEY", nullptr, "Youdao application ID (appKey)."},
+    {"--youdao-app-secret-file", "ONDREL_YOUDAO_APP_SECRET", nullptr, "Youdao application secret."},
     {"--service-token-file", "ONDREL_SERVICE_TOKEN", nullptr,
      "Token clients must send as \"Authorization: Bearer <token>\"; required for non-loopback addresses."},
 };
@@ -147,7 +202,31 @@ std::string *secret_slot(Config &c, const std::string &env) {
         return &c.libretranslate_api_key;
     if (env == "ONDREL_DEEPL_API_KEY")
         return &c.deepl_api_key;
+    const std::pair<const char *, std::string Config::*> engines[] = {
+        {"ONDREL_GOOGLE_API_KEY", &Config::google_api_key},    {"ONDREL_AZURE_KEY", &Config::azure_key},
+        {"ONDREL_BAIDU_APPID", &Config::baidu_appid},          {"ONDREL_BAIDU_SECRET", &Config::baidu_secret},
+        {"ONDREL_TENCENT_SECRET_ID", &Config::tencent_secret_id},
+        {"ONDREL_TENCENT_SECRET_KEY", &Config::tencent_secret_key},
+        {"ONDREL_YOUDAO_APP_KEY", &Config::youdao_app_key},    {"ONDREL_YOUDAO_APP_SECRET", &Config::youdao_app_secret}};
+    for (const auto &[name, member] : engines)
+        if (env == name)
+            return &(c.*member);
     return &c.service_token;
+}
+
+// Digits only, at most `max`; -1 otherwise.
+long whole_number(const std::string &value, long max) {
+    if (value.empty())
+        return -1;
+    long n = 0;
+    for (char ch : value) {
+        if (ch < '0' || ch > '9')
+            return -1;
+        n = n * 10 + (ch - '0');
+        if (n > max)
+            return -1;
+    }
+    return n;
 }
 
 bool apply_setting(Config &c, double *time_scale, const std::string &env, const std::string &value,
@@ -167,17 +246,33 @@ bool apply_setting(Config &c, double *time_scale, const std::string &env, const 
     } else if (env == "ONDREL_LLM_MODEL") {
         c.llm_model = value;
     } else if (env == "ONDREL_TRANSLATOR") {
-        const std::string v = lower(value);
-        if (v == "llm")
-            c.translator = TranslatorKind::Llm;
-        else if (v == "libretranslate")
-            c.translator = TranslatorKind::LibreTranslate;
-        else if (v == "deepl")
-            c.translator = TranslatorKind::DeepL;
-        else {
-            *why = "translator must be llm, libretranslate or deepl, not \"" + value + "\"";
-            return false;
+        // One engine, or a fallback chain: "baidu,llm".
+        std::vector<TranslatorKind> chain;
+        std::string rest = lower(value) + ",";
+        for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+            std::string name = rest.substr(0, comma);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t") + 1);
+            std::optional<TranslatorKind> kind;
+            for (TranslatorKind k : {TranslatorKind::Llm, TranslatorKind::LibreTranslate, TranslatorKind::DeepL,
+                                     TranslatorKind::Google, TranslatorKind::Azure, TranslatorKind::Baidu,
+                                     TranslatorKind::Tencent, TranslatorKind::Youdao})
+                if (name == translator_name(k))
+                    kind = k;
+            if (!kind) {
+                *why = "translator must be llm, libretranslate, deepl, google, azure, baidu, tencent or youdao "
+                       "(or several, comma-separated), not \"" + value + "\"";
+                return false;
+            }
+            for (TranslatorKind seen : chain)
+                if (seen == *kind) {
+                    *why = "translator " + name + " appears twice in \"" + value + "\"";
+                    return false;
+                }
+            chain.push_back(*kind);
         }
+        c.translator = chain.front();
+        c.translator_chain = chain.size() > 1 ? chain : std::vector<TranslatorKind>{};
     } else if (env == "ONDREL_LIBRETRANSLATE_URL") {
         c.libretranslate_url = value;
     } else if (env == "ONDREL_DEEPL_URL") {
@@ -190,16 +285,37 @@ bool apply_setting(Config &c, double *time_scale, const std::string &env, const 
             return false;
         }
         *time_scale = f;
-    } else if (env == "ONDREL_MAX_CALL_SECONDS") {
-        long seconds = 0;
-        for (char ch : value) {
-            if (ch < '0' || ch > '9' || seconds > 86400) {
-                seconds = -1;
-                break;
-            }
-            seconds = seconds * 10 + (ch - '0');
+    } else if (env == "ONDREL_GOOGLE_URL") {
+        c.google_url = value;
+    } else if (env == "ONDREL_AZURE_URL") {
+        c.azure_url = value;
+    } else if (env == "ONDREL_AZURE_REGION") {
+        c.azure_region = value;
+    } else if (env == "ONDREL_BAIDU_URL") {
+        c.baidu_url = value;
+    } else if (env == "ONDREL_TENCENT_URL") {
+        c.tencent_url = value;
+    } else if (env == "ONDREL_TENCENT_REGION") {
+        c.tencent_region = value;
+    } else if (env == "ONDREL_YOUDAO_URL") {
+        c.youdao_url = value;
+    } else if (env == "ONDREL_CACHE_MB") {
+        const long mb = whole_number(value, 65536);
+        if (mb < 0) {
+            *why = "must be a whole number of megabytes from 0 to 65536, not \"" + value + "\"";
+            return false;
         }
-        if (seconds < 1 || seconds > 86400) {
+        c.cache_bytes = static_cast<size_t>(mb) * 1024 * 1024;
+    } else if (env == "ONDREL_CACHE_TTL") {
+        const long seconds = whole_number(value, 31536000);
+        if (seconds < 1) {
+            *why = "must be a whole number of seconds from 1 to 31536000, not \"" + value + "\"";
+            return false;
+        }
+        c.cache_ttl = std::chrono::seconds(seconds);
+    } else if (env == "ONDREL_MAX_CALL_SECONDS") {
+        const long seconds = whole_number(value, 86400);
+        if (seconds < 1) {
             *why = "must be a whole number of seconds from 1 to 86400, not \"" + value + "\"";
             return false;
         }
@@ -358,7 +474,8 @@ std::string help_text() {
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
          "One log line per request goes to standard error; texts and keys are never\n"
-         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate and DeepL:\n"
+         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate, DeepL,\n"
+         "Google, Azure, Baidu, Tencent and Youdao:\n"
          "gateway/README.md.\n";
     return h.str();
 }

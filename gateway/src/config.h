@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace ondrel::gw {
 
-enum class TranslatorKind { Llm, LibreTranslate, DeepL };
+enum class TranslatorKind { Llm, LibreTranslate, DeepL, Google, Azure, Baidu, Tencent, Youdao };
 
 const char *translator_name(TranslatorKind kind);
 
@@ -43,6 +44,10 @@ struct Timing {
     std::chrono::seconds client_timeout{10};
     std::chrono::milliseconds head_deadline{10000};
     std::chrono::milliseconds body_deadline{30000};
+    // A translator in a chain that failed this many times in a row without
+    // answering is skipped for the cool-down.
+    unsigned breaker_failures = 3;
+    std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
 };
@@ -59,13 +64,34 @@ struct Config {
     std::string llm_model = kDefaultLlmModel;
     std::string llm_api_key;
 
-    TranslatorKind translator = TranslatorKind::Llm;
+    TranslatorKind translator = TranslatorKind::Llm; // the first of the chain
+    // ONDREL_TRANSLATOR=baidu,llm: engines tried in this order; empty: just `translator`.
+    std::vector<TranslatorKind> translator_chain;
+    std::vector<TranslatorKind> translators() const {
+        return translator_chain.empty() ? std::vector<TranslatorKind>{translator} : translator_chain;
+    }
     std::string libretranslate_url;
     std::string libretranslate_api_key;
     std::string deepl_api_key;
     std::string deepl_url; // empty: api.deepl.com or api-free.deepl.com by key
 
+    // Hosted engines; an empty URL means the vendor's own host.
+    std::string google_api_key, google_url;
+    std::string azure_key, azure_region, azure_url;
+    std::string baidu_appid, baidu_secret, baidu_url;
+    std::string tencent_secret_id, tencent_secret_key, tencent_region, tencent_url; // empty region: ap-beijing
+    std::string youdao_app_key, youdao_app_secret, youdao_url;
+    // Salt and clock for signed requests; empty: random salt, system clock.
+    std::function<std::string()> signing_salt;
+    std::function<int64_t()> signing_time;
+    // Monotonic clock for the circuit breaker; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+
     std::string service_token; // empty: no client token required
+
+    // Successful translations kept in memory (0: none kept), and for how long.
+    size_t cache_bytes = size_t{64} * 1024 * 1024;
+    std::chrono::seconds cache_ttl{86400};
 
     Timing timing;
     // Open client connections at once, in all and from one address; more are

@@ -129,6 +129,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     int code = 0; // what the app reads in "code"
     std::vector<int> upstream;
     bool truncated = false;
+    std::string answered_by; // the translator that answered
 
     // Called with the mutex held, on the MHD thread, from a handler or reader.
     void suspend_locked() {
@@ -185,6 +186,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
         call_done = true;
         upstream = r.upstream;
         truncated = r.truncated;
+        answered_by = r.engine;
         if (phase != Phase::Waiting && phase != Phase::Streaming)
             return; // the app left, or the server stops
         code = r.code;
@@ -473,6 +475,8 @@ void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe) {
     const std::string code = ex.code ? std::to_string(ex.code) : std::string("-");
     std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : log_field(ex.path)) + " " + code +
                        " " + duration + " upstream=" + format_upstream(ex.upstream);
+    if (!ex.answered_by.empty())
+        line += " engine=" + ex.answered_by;
     if (ex.truncated)
         line += " truncated";
     if (ex.stream_queued)

@@ -1,6 +1,9 @@
 #include "gateway.h"
 
 #include "backends.h"
+#include "cache.h"
+#include "engines/engines.h"
+#include "fallback.h"
 #include "engine.h"
 #include "exchange.h"
 #include "json_input.h"
@@ -65,6 +68,8 @@ struct Gateway::Impl : ExchangeHost {
     std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::shared_ptr<ChatBackend> chat;
     std::unique_ptr<Translator> translator;
+    std::unique_ptr<TranslationCache> cache; // null: off
+    std::string chain_name;                  // "baidu,llm", part of every cache key
     std::string chat_missing;       // why /gcloud/gpt answers 503
     std::string translator_missing; // why /gcloud/translate answers 503
 
@@ -96,7 +101,35 @@ struct Gateway::Impl : ExchangeHost {
         if (!chat)
             chat_missing = "chat back-end not configured (" + chat_reason + ")";
 
-        switch (cfg.translator) {
+        // Each engine of the chain is built on its own; every one of them gets
+        // a name in the log line, and a chain falls back along them.
+        std::vector<FallbackTranslator::Link> links;
+        for (TranslatorKind kind : cfg.translators()) {
+            translator.reset();
+            translator_missing.clear();
+            build_translator(kind, chat_reason);
+            links.push_back({translator_name(kind), std::move(translator), translator_missing});
+        }
+        translator.reset();
+        translator_missing.clear();
+        bool any = false;
+        for (const auto &link : links)
+            any = any || link.translator;
+        if (!any) {
+            for (const auto &link : links)
+                translator_missing += (translator_missing.empty() ? "" : "; ") + link.missing;
+            return;
+        }
+        for (TranslatorKind kind : cfg.translators())
+            chain_name += std::string(chain_name.empty() ? "" : ",") + translator_name(kind);
+        if (cfg.cache_bytes > 0)
+            cache = std::make_unique<TranslationCache>(cfg.cache_bytes, cfg.cache_ttl, cfg.clock);
+        BreakerSettings breaker{cfg.timing.breaker_failures, cfg.timing.breaker_cooldown, cfg.clock};
+        translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker));
+    }
+
+    void build_translator(TranslatorKind kind, const std::string &chat_reason) {
+        switch (kind) {
         case TranslatorKind::Llm:
             if (chat)
                 translator = std::make_unique<LlmTranslator>(chat, cfg.timing);
@@ -131,6 +164,84 @@ struct Gateway::Impl : ExchangeHost {
             }
             break;
         }
+        case TranslatorKind::Google:
+        case TranslatorKind::Azure:
+        case TranslatorKind::Baidu:
+        case TranslatorKind::Tencent:
+        case TranslatorKind::Youdao:
+            build_hosted_engine(kind);
+            break;
+        }
+    }
+
+    // The hosted engines: each needs its credentials, and may be pointed at
+    // another base URL (a proxy, a test fake).
+    void build_hosted_engine(TranslatorKind kind) {
+        struct Need {
+            const char *label, *url_var, *default_url;
+            std::string url;
+            std::vector<std::pair<const char *, const std::string *>> credentials;
+        };
+        Need n{};
+        switch (kind) {
+        case TranslatorKind::Google:
+            n = {"Google Cloud Translation", "ONDREL_GOOGLE_URL", kGoogleDefaultUrl, cfg.google_url,
+                 {{"ONDREL_GOOGLE_API_KEY", &cfg.google_api_key}}};
+            break;
+        case TranslatorKind::Azure:
+            n = {"Azure Translator", "ONDREL_AZURE_URL", kAzureDefaultUrl, cfg.azure_url,
+                 {{"ONDREL_AZURE_KEY", &cfg.azure_key}}};
+            break;
+        case TranslatorKind::Baidu:
+            n = {"Baidu Translate", "ONDREL_BAIDU_URL", kBaiduDefaultUrl, cfg.baidu_url,
+                 {{"ONDREL_BAIDU_APPID", &cfg.baidu_appid}, {"ONDREL_BAIDU_SECRET", &cfg.baidu_secret}}};
+            break;
+        case TranslatorKind::Tencent:
+            n = {"Tencent Machine Translation", "ONDREL_TENCENT_URL", kTencentDefaultUrl, cfg.tencent_url,
+                 {{"ONDREL_TENCENT_SECRET_ID", &cfg.tencent_secret_id},
+                  {"ONDREL_TENCENT_SECRET_KEY", &cfg.tencent_secret_key}}};
+            break;
+        case TranslatorKind::Youdao:
+            n = {"Youdao", "ONDREL_YOUDAO_URL", kYoudaoDefaultUrl, cfg.youdao_url,
+                 {{"ONDREL_YOUDAO_APP_KEY", &cfg.youdao_app_key}, {"ONDREL_YOUDAO_APP_SECRET", &cfg.youdao_app_secret}}};
+            break;
+        default:
+            return;
+        }
+        for (const auto &[var, value] : n.credentials)
+            if (value->empty()) {
+                translator_missing = std::string("translation back-end not configured (set ") + var + ")";
+                return;
+            }
+        const bool overridden = !n.url.empty();
+        auto up = make_upstream(overridden ? n.url : n.default_url, n.label,
+                                overridden ? std::string("start it or set ") + n.url_var
+                                           : std::string("check the network connection"));
+        if (!up) {
+            translator_missing = std::string("translation back-end not configured (") + n.url_var + " is not usable)";
+            return;
+        }
+        EngineSetup setup{up, secrets, cfg.timing, SigningSource{cfg.signing_salt, cfg.signing_time}};
+        switch (kind) {
+        case TranslatorKind::Google:
+            translator = make_google_translator(std::move(setup), cfg.google_api_key);
+            break;
+        case TranslatorKind::Azure:
+            translator = make_azure_translator(std::move(setup), cfg.azure_key, cfg.azure_region);
+            break;
+        case TranslatorKind::Baidu:
+            translator = make_baidu_translator(std::move(setup), cfg.baidu_appid, cfg.baidu_secret);
+            break;
+        case TranslatorKind::Tencent:
+            translator = make_tencent_translator(std::move(setup), cfg.tencent_secret_id, cfg.tencent_secret_key,
+                                                 cfg.tencent_region.empty() ? kTencentDefaultRegion
+                                                                            : cfg.tencent_region);
+            break;
+        case TranslatorKind::Youdao:
+            translator = make_youdao_translator(std::move(setup), cfg.youdao_app_key, cfg.youdao_app_secret);
+            break;
+        default:
+            break;
         }
     }
 
@@ -221,6 +332,20 @@ struct Gateway::Impl : ExchangeHost {
                 r.text = text;
                 return answer(r, true);
             }
+            if (!cache)
+                return translator->translate(text, lang, std::move(observer));
+            std::string key = TranslationCache::key(chain_name, lang, text);
+            if (auto kept = cache->get(key)) {
+                BackendResult r;
+                r.text = std::move(*kept);
+                return answer(r, true);
+            }
+            // Only complete answers are kept; errors are asked again next time.
+            observer.done = [this, key = std::move(key), done = std::move(observer.done)](BackendResult r) {
+                if (r.code == 200 && !r.truncated)
+                    cache->put(key, r.text);
+                done(std::move(r));
+            };
             return translator->translate(text, lang, std::move(observer));
         }
         const auto question = j.find("question");
@@ -338,11 +463,20 @@ std::string Gateway::summary() const {
         s += "; chat: off";
     else
         s += "; chat: " + c.llm_url + " model " + c.llm_model + (c.llm_api_key.empty() ? "" : " (API key set)");
-    s += std::string("; translation: ") + translator_name(c.translator);
+    s += "; translation: ";
+    for (TranslatorKind kind : c.translators())
+        s += std::string(kind == c.translators().front() ? "" : ",") + translator_name(kind);
     if (c.translator == TranslatorKind::LibreTranslate && !c.libretranslate_url.empty())
         s += " at " + c.libretranslate_url;
     if (c.translator == TranslatorKind::DeepL && !c.deepl_url.empty())
         s += " at " + c.deepl_url;
+    const std::pair<TranslatorKind, const std::string *> engine_urls[] = {
+        {TranslatorKind::Google, &c.google_url},   {TranslatorKind::Azure, &c.azure_url},
+        {TranslatorKind::Baidu, &c.baidu_url},     {TranslatorKind::Tencent, &c.tencent_url},
+        {TranslatorKind::Youdao, &c.youdao_url}};
+    for (const auto &[kind, url] : engine_urls)
+        if (c.translator == kind && !url->empty())
+            s += " at " + *url;
     s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
     return s;
 }

@@ -124,7 +124,7 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port});
+        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target});
         reply = script_[std::min(next_, script_.size() - 1)];
         ++next_;
     }
@@ -308,12 +308,16 @@ std::string RunningGateway::log_text() const {
 }
 
 bool RunningGateway::wait_for_log(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return wait_for_log_count(needle, 1, timeout);
+}
+
+bool RunningGateway::wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(log_->mutex);
     return log_->changed.wait_for(lock, timeout, [&] {
+        size_t seen = 0;
         for (const auto &l : log_->lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
+            seen += l.find(needle) != std::string::npos;
+        return seen >= n;
     });
 }
 

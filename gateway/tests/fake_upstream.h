@@ -28,6 +28,7 @@ struct Recorded {
     std::string body;
     httplib::Headers headers;
     int remote_port = 0; // tells connections apart
+    std::string target;  // the request line's target, query included
     std::string header(const std::string &name) const;
     json json_body() const { return json::parse(body, nullptr, false); }
 };
@@ -173,6 +174,8 @@ public:
     std::string log_text() const;
     // Waits (bounded) for a log line containing `needle`.
     bool wait_for_log(const std::string &needle, std::chrono::milliseconds timeout = 5s) const;
+    // Waits (bounded) for at least n log lines containing `needle`.
+    bool wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout = 5s) const;
 
 private:
     struct Shared {

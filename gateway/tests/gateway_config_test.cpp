@@ -153,7 +153,7 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat) {
         std::vector<std::string> args;
         const char *mentions;
     } cases[] = {
-        {{"--translator", "google"}, "llm, libretranslate or deepl"},
+        {{"--translator", "bing"}, "deepl, google, azure, baidu, tencent or youdao"},
         {{"--listen", "127.0.0.1"}, "port"},
         {{"--listen", "127.0.0.1:70000"}, "port"},
         {{"--listen"}, "needs a value"},
@@ -236,6 +236,66 @@ TEST(Config, HelpNamesEveryVariableAndFlag) {
           "--libretranslate-url", "--libretranslate-api-key-file", "--deepl-api-key-file", "--deepl-url",
           "--service-token-file", "--version", "ONDREL_MAX_CALL_SECONDS", "--max-call-seconds", "ONDREL_TIME_SCALE", "--time-scale"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+// The hosted engines: one table row per credential, read like every other secret.
+TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly) {
+    const struct {
+        const char *env, *flag;
+        std::string Config::*slot;
+    } secrets[] = {
+        {"ONDREL_GOOGLE_API_KEY", "--google-api-key-file", &Config::google_api_key},
+        {"ONDREL_AZURE_KEY", "--azure-key-file", &Config::azure_key},
+        {"ONDREL_BAIDU_APPID", "--baidu-appid-file", &Config::baidu_appid},
+        {"ONDREL_BAIDU_SECRET", "--baidu-secret-file", &Config::baidu_secret},
+        {"ONDREL_TENCENT_SECRET_ID", "--tencent-secret-id-file", &Config::tencent_secret_id},
+        {"ONDREL_TENCENT_SECRET_KEY", "--tencent-secret-key-file", &Config::tencent_secret_key},
+        {"ONDREL_YOUDAO_APP_KEY", "--youdao-app-key-file", &Config::youdao_app_key},
+        {"ONDREL_YOUDAO_APP_SECRET", "--youdao-app-secret-file", &Config::youdao_app_secret},
+    };
+    const std::string help = help_text();
+    for (const auto &s : secrets) {
+        Env env;
+        env.vars[s.env] = "from-env";
+        const CommandLine from_env = parse({}, env);
+        ASSERT_EQ(from_env.action, CommandLine::Action::Run) << s.env;
+        EXPECT_EQ(from_env.config.*s.slot, "from-env") << s.env;
+        EXPECT_EQ(from_env.config.secrets().size(), 1u) << s.env << " is masked in replies and logs";
+
+        TempFile file("  from-file\n");
+        const CommandLine from_file = parse({s.flag, file.path()}, env);
+        ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
+        EXPECT_EQ(from_file.config.*s.slot, "from-file") << s.flag;
+
+        std::string bare = s.flag;
+        bare.resize(bare.size() - 5); // without "-file"
+        const CommandLine refused = parse({bare + "=sk-secret"});
+        EXPECT_EQ(refused.action, CommandLine::Action::Error) << bare;
+        EXPECT_EQ(refused.message.find("sk-secret"), std::string::npos) << refused.message;
+        EXPECT_NE(help.find(s.env), std::string::npos) << s.env;
+        EXPECT_NE(help.find(s.flag), std::string::npos) << s.flag;
+    }
+
+    Env env;
+    env.vars = {{"ONDREL_TRANSLATOR", "Tencent"},     {"ONDREL_TENCENT_REGION", "ap-shanghai"},
+                {"ONDREL_AZURE_REGION", "eastasia"},  {"ONDREL_GOOGLE_URL", "http://127.0.0.1:1"},
+                {"ONDREL_AZURE_URL", "http://127.0.0.1:2"}, {"ONDREL_BAIDU_URL", "http://127.0.0.1:3"},
+                {"ONDREL_TENCENT_URL", "http://127.0.0.1:4"}, {"ONDREL_YOUDAO_URL", "http://127.0.0.1:5"}};
+    const CommandLine cl = parse({"--translator", "youdao", "--azure-region", "westeurope"}, env);
+    ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
+    EXPECT_EQ(cl.config.translator, TranslatorKind::Youdao);
+    EXPECT_EQ(cl.config.tencent_region, "ap-shanghai");
+    EXPECT_EQ(cl.config.azure_region, "westeurope");
+    EXPECT_EQ(cl.config.google_url, "http://127.0.0.1:1");
+    EXPECT_EQ(cl.config.youdao_url, "http://127.0.0.1:5");
+    EXPECT_EQ(validate(cl.config), "");
+
+    Config bad_url = cl.config;
+    bad_url.baidu_url = "ftp://example.com";
+    EXPECT_NE(validate(bad_url).find("ONDREL_BAIDU_URL"), std::string::npos);
+    Config bad_region = cl.config;
+    bad_region.tencent_region = "ap-beijing\r\nX-Evil: 1";
+    EXPECT_NE(validate(bad_region).find("region"), std::string::npos);
 }
 
 } // namespace

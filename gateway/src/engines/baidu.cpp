@@ -1,0 +1,99 @@
+// Baidu Translate general text API: form POST to /api/trans/vip/translate,
+// signed with MD5(appid + q + salt + secret). Errors come back with status 200
+// and an error_code; each input line comes back as one trans_result entry.
+#include "engines/engines.h"
+
+#include "json_input.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string baidu_target(const std::string &target) { return target == "zh-cn" ? "zh" : "en"; }
+
+std::string baidu_sign(const std::string &appid, const std::string &q, const std::string &salt,
+                       const std::string &secret) {
+    return md5_hex(appid + q + salt + secret);
+}
+
+namespace {
+
+// 54003 access frequency limited, 54004 balance used up, 54005 long queries too frequent.
+bool baidu_rate_or_quota(const std::string &code) { return code == "54003" || code == "54004" || code == "54005"; }
+
+class BaiduTranslator : public Translator {
+public:
+    BaiduTranslator(EngineSetup setup, std::string appid, std::string secret)
+        : s_(std::move(setup)), appid_(std::move(appid)), secret_(std::move(secret)) {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override {
+        const std::string lang = baidu_target(target);
+        return translate_in_parts(
+            split_text(content, kBaiduMaxBytes, LengthUnit::Bytes),
+            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
+            std::move(observer));
+    }
+
+    void probe(const Log &log, Clock::time_point) override {
+        log.line("Baidu Translate at " + s_.upstream->base().str() + " (app id set; checked on first use)");
+    }
+
+private:
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o) {
+        const std::string salt = s_.signing.next_salt();
+        const std::string body = form_encode({{"q", part},
+                                              {"from", "auto"},
+                                              {"to", lang},
+                                              {"appid", appid_},
+                                              {"salt", salt},
+                                              {"sign", baidu_sign(appid_, part, salt, secret_)}});
+        auto secrets = s_.secrets;
+        return engine_post(
+            s_.upstream, "/api/trans/vip/translate",
+            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, s_.timing,
+            s_.secrets, std::move(o), [secrets](const UpstreamResult &r) {
+                const json j = parse_json(r.body);
+                if (!j.is_object())
+                    return BackendResult::failure(502, "upstream reply is not a JSON object");
+                if (j.contains("error_code")) {
+                    const json &c = j["error_code"];
+                    const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
+                    if (code != "52000") { // 52000 is success
+                        const std::string msg = j.value("error_msg", "");
+                        return BackendResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
+                                                      engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
+                                                                    secrets));
+                    }
+                }
+                const auto it = j.find("trans_result");
+                if (it == j.end() || !it->is_array() || it->empty())
+                    return BackendResult::failure(502, "upstream reply lacks trans_result");
+                BackendResult out;
+                bool first = true;
+                for (const json &line : *it) {
+                    if (!line.is_object() || !line.contains("dst") || !line["dst"].is_string())
+                        return BackendResult::failure(502, "upstream reply has a trans_result without dst");
+                    if (!first)
+                        out.text += '\n';
+                    out.text += line["dst"].get<std::string>();
+                    first = false;
+                }
+                return out;
+            });
+    }
+
+    EngineSetup s_;
+    std::string appid_;
+    std::string secret_;
+};
+
+} // namespace
+
+std::unique_ptr<Translator> make_baidu_translator(EngineSetup setup, std::string appid, std::string secret) {
+    return std::make_unique<BaiduTranslator>(std::move(setup), std::move(appid), std::move(secret));
+}
+
+} // namespace ondrel::gw

@@ -1,0 +1,147 @@
+#include "fallback.h"
+
+namespace ondrel::gw {
+
+FallbackTranslator::FallbackTranslator(std::vector<Link> links, BreakerSettings breaker)
+    : links_(std::move(links)), breaker_(std::move(breaker)), health_(links_.size()) {}
+
+bool FallbackTranslator::worth_falling_back(const BackendResult &r) {
+    return r.code == 429 || r.code == 503 || r.unanswered;
+}
+
+Clock::time_point FallbackTranslator::now() const { return breaker_.now ? breaker_.now() : Clock::now(); }
+
+std::vector<bool> FallbackTranslator::allowed() {
+    const Clock::time_point t = now();
+    std::vector<bool> out(links_.size(), true);
+    bool any = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < links_.size(); ++i) {
+        out[i] = links_[i].translator && t >= health_[i].open_until;
+        any = any || out[i];
+    }
+    // Skipping every engine would refuse a request that one of them might
+    // still serve: then all configured engines are tried.
+    if (!any)
+        for (size_t i = 0; i < links_.size(); ++i)
+            out[i] = links_[i].translator != nullptr;
+    return out;
+}
+
+void FallbackTranslator::record(size_t link, bool failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Health &h = health_[link];
+    if (!failed) {
+        h.failures = 0;
+        return;
+    }
+    // After a cool-down one more failure opens the breaker again at once.
+    if (++h.failures >= breaker_.failures)
+        h.open_until = now() + breaker_.cooldown;
+}
+
+class FallbackTranslator::Run : public CallHandle, public std::enable_shared_from_this<Run> {
+public:
+    Run(FallbackTranslator &owner, std::string content, std::string target, CallObserver observer)
+        : owner_(owner), content_(std::move(content)), target_(std::move(target)), observer_(std::move(observer)),
+          allowed_(owner.allowed()) {}
+
+    void next(size_t from) {
+        for (size_t i = from; i < owner_.links_.size(); ++i) {
+            const Link &link = owner_.links_[i];
+            // A later engine's absence never hides a real failure of an earlier one.
+            if (!link.translator) {
+                if (!tried_)
+                    last_ = BackendResult::failure(503, link.missing);
+                continue;
+            }
+            if (!allowed_[i]) {
+                if (!tried_)
+                    last_ = BackendResult::failure(503, link.name + " skipped after repeated failures");
+                continue;
+            }
+            CallObserver o;
+            o.progress = observer_.progress;
+            o.done = [self = shared_from_this(), i](BackendResult r) { self->finished(i, std::move(r)); };
+            std::shared_ptr<CallHandle> handle = link.translator->translate(content_, target_, std::move(o));
+            bool cancel_now = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!done_link_ || *done_link_ < i)
+                    current_ = handle;
+                cancel_now = cancelled_;
+            }
+            if (cancel_now && handle)
+                handle->cancel();
+            return;
+        }
+        last_.upstream = upstream_;
+        observer_.done(std::move(last_));
+    }
+
+    void cancel() override {
+        std::shared_ptr<CallHandle> handle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            handle = current_;
+        }
+        if (handle)
+            handle->cancel();
+    }
+
+private:
+    void finished(size_t i, BackendResult r) {
+        upstream_.insert(upstream_.end(), r.upstream.begin(), r.upstream.end());
+        r.upstream = upstream_;
+        r.engine = owner_.links_[i].name;
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_link_ = i;
+            current_.reset();
+            cancelled = cancelled_;
+        }
+        const bool fall_back = r.code != 200 && worth_falling_back(r);
+        // A call the app cancelled says nothing about the engine's health.
+        if (r.code != 499)
+            owner_.record(i, fall_back);
+        if (!fall_back || cancelled) {
+            observer_.done(std::move(r));
+            return;
+        }
+        last_ = std::move(r); // when every engine fails, the last one tried speaks
+        tried_ = true;
+        next(i + 1);
+    }
+
+    FallbackTranslator &owner_;
+    std::string content_, target_;
+    CallObserver observer_;
+    std::vector<bool> allowed_;
+    BackendResult last_ = BackendResult::failure(503, "no translation back-end configured");
+    std::vector<int> upstream_;
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    bool tried_ = false; // an engine was called and failed
+    std::optional<size_t> done_link_;
+    std::shared_ptr<CallHandle> current_;
+};
+
+std::shared_ptr<CallHandle> FallbackTranslator::translate(const std::string &content, const std::string &target,
+                                                          CallObserver observer) {
+    auto run = std::make_shared<Run>(*this, content, target, std::move(observer));
+    run->next(0);
+    return run;
+}
+
+void FallbackTranslator::probe(const Log &log, Clock::time_point deadline) {
+    for (const Link &link : links_) {
+        if (link.translator)
+            link.translator->probe(log, deadline);
+        else if (links_.size() > 1)
+            log.line(link.missing + "; the chain goes on without " + link.name);
+    }
+}
+
+} // namespace ondrel::gw

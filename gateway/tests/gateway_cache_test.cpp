@@ -1,0 +1,194 @@
+// The translation cache: what counts as the same request, the byte bound
+// (least recently used go first), expiry, and what is never kept.
+
+#include "cache.h"
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace ondrel::gw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+    std::shared_ptr<std::atomic<long>> ms = std::make_shared<std::atomic<long>>(0);
+    std::function<std::chrono::steady_clock::time_point()> fn() const {
+        auto p = ms;
+        const auto origin = std::chrono::steady_clock::now();
+        return [p, origin] { return origin + std::chrono::milliseconds(p->load()); };
+    }
+};
+
+TEST(TranslationCache, HitsMissesAndTheKeysParts) {
+    TranslationCache cache(1000, 60s);
+    const std::string k = TranslationCache::key("baidu,llm", "en", "你好");
+    EXPECT_FALSE(cache.get(k));
+    cache.put(k, "hello");
+    EXPECT_EQ(cache.get(k), "hello");
+    // Each part of the key matters, and so does every byte of the content.
+    for (const std::string &other :
+         {TranslationCache::key("llm", "en", "你好"), TranslationCache::key("baidu,llm", "zh-cn", "你好"),
+          TranslationCache::key("baidu,llm", "en", "你好 "), TranslationCache::key("baidu,ll", "m\x01" "en", "你好")})
+        EXPECT_FALSE(cache.get(other));
+    const auto s = cache.stats();
+    EXPECT_EQ(s.hits, 1u);
+    EXPECT_EQ(s.misses, 5u);
+    EXPECT_EQ(s.entries, 1u);
+    EXPECT_EQ(s.bytes, k.size() + 5);
+}
+
+TEST(TranslationCache, TheByteBoundEvictsTheLeastRecentlyUsed) {
+    // Keys of 5 bytes, texts of 5: each entry costs 10 bytes; room for two.
+    TranslationCache cache(20, 60s);
+    cache.put("key-a", "aaaaa");
+    cache.put("key-b", "bbbbb");
+    EXPECT_EQ(cache.stats().bytes, 20u); // exactly at the bound: both kept
+    EXPECT_TRUE(cache.get("key-a"));     // a is now the most recent
+    cache.put("key-c", "ccccc");
+    EXPECT_TRUE(cache.get("key-a"));
+    EXPECT_FALSE(cache.get("key-b"));
+    EXPECT_TRUE(cache.get("key-c"));
+    EXPECT_EQ(cache.stats().bytes, 20u);
+
+    // Replacing an entry counts its new size only.
+    cache.put("key-a", "a");
+    EXPECT_EQ(cache.stats().bytes, 16u);
+
+    // Larger than the whole bound: not kept, and nothing is evicted for it.
+    cache.put("key-d", std::string(16, 'd'));
+    EXPECT_FALSE(cache.get("key-d"));
+    EXPECT_TRUE(cache.get("key-a"));
+    EXPECT_TRUE(cache.get("key-c"));
+
+    // One that needs both places pushes both out.
+    cache.put("key-e", std::string(15, 'e'));
+    EXPECT_EQ(cache.stats().entries, 1u);
+    EXPECT_EQ(cache.stats().bytes, 20u);
+}
+
+TEST(TranslationCache, EntriesExpireAfterTheTtl) {
+    FakeClock clock;
+    TranslationCache cache(1000, 10s, clock.fn());
+    cache.put("k", "v");
+    clock.ms->store(9999);
+    EXPECT_EQ(cache.get("k"), "v");
+    clock.ms->store(10000);
+    EXPECT_FALSE(cache.get("k"));
+    EXPECT_EQ(cache.stats().bytes, 0u) << "an expired entry frees its bytes";
+    // Put again: a fresh ten seconds from now.
+    cache.put("k", "v2");
+    clock.ms->store(19999);
+    EXPECT_EQ(cache.get("k"), "v2");
+}
+
+class CachedGateway : public ::testing::Test {
+protected:
+    FakeUpstream libre;
+    FakeClock clock;
+    Config config() {
+        Config c = test_config();
+        c.translator = TranslatorKind::LibreTranslate;
+        c.libretranslate_url = libre.url();
+        c.cache_ttl = 100s;
+        c.clock = clock.fn();
+        return c;
+    }
+};
+
+json translate(RunningGateway &gw, const std::string &content, const std::string &target = "en") {
+    const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}});
+    return r ? reply_json(r) : json{{"code", -1}};
+}
+
+TEST_F(CachedGateway, TheSameRequestIsAnsweredWithoutTheBackEnd) {
+    RunningGateway gw(config());
+    libre.respond({200, json{{"translatedText", "R&D <ok>"}}.dump()});
+    const json first = translate(gw, "研发");
+    EXPECT_EQ(first["msg"]["translatedText"], "R&amp;D <ok>");
+    EXPECT_EQ(translate(gw, "研发"), first) << "escaped once, as the first time";
+    EXPECT_EQ(libre.count(), 1u);
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/translate 200", 2));
+    EXPECT_NE(gw.log_lines().back().find("upstream=-"), std::string::npos) << gw.log_lines().back();
+
+    translate(gw, "研发", "zh-cn");
+    translate(gw, "研发 ");
+    EXPECT_EQ(libre.count(), 3u) << "another target or other content is another request";
+
+    clock.ms->store(100000); // the TTL
+    translate(gw, "研发");
+    EXPECT_EQ(libre.count(), 4u);
+}
+
+TEST_F(CachedGateway, FailuresImprovementsAndAZeroSizeAreNeverKept) {
+    {
+        RunningGateway gw(config());
+        libre.script({{500, R"({"error":"boom"})"}, {200, json{{"translatedText", "ok"}}.dump()}});
+        EXPECT_EQ(translate(gw, "x")["code"], 502);
+        EXPECT_EQ(translate(gw, "x")["code"], 200);
+        EXPECT_EQ(libre.count(), 2u);
+    }
+    {
+        FakeUpstream llm;
+        llm.respond({200, chat_reply("better")});
+        Config c = config();
+        c.llm_url = llm.url("/v1");
+        c.llm_model = "m";
+        RunningGateway gw(c);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(reply_json(gw.post_json("/gcloud/gpt", {{"question", "q"}}))["msg"], "better");
+        EXPECT_EQ(llm.count(), 2u);
+    }
+    {
+        Config c = config();
+        c.cache_bytes = 0;
+        RunningGateway gw(c);
+        libre.respond({200, json{{"translatedText", "ok"}}.dump()});
+        const size_t before = libre.count();
+        translate(gw, "y");
+        translate(gw, "y");
+        EXPECT_EQ(libre.count() - before, 2u);
+    }
+}
+
+TEST(CacheConfig, SizeAndTtlFromTheEnvironmentOrFlags) {
+    const struct {
+        std::vector<std::string> args;
+        size_t bytes;
+        long ttl;
+        bool ok;
+    } cases[] = {
+        {{}, size_t{64} << 20, 86400, true},
+        {{"--cache-mb", "0"}, 0, 86400, true},
+        {{"--cache-mb", "1", "--cache-ttl", "60"}, size_t{1} << 20, 60, true},
+        {{"--cache-mb", "-1"}, 0, 0, false},
+        {{"--cache-mb", "65537"}, 0, 0, false},
+        {{"--cache-ttl", "0"}, 0, 0, false},
+        {{"--cache-ttl", "1d"}, 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"ondrel-gateway"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CommandLine cl = parse_command_line(args, [](const char *) -> std::optional<std::string> { return {}; });
+        ASSERT_EQ(cl.action == CommandLine::Action::Run, c.ok) << cl.message;
+        if (c.ok) {
+            EXPECT_EQ(cl.config.cache_bytes, c.bytes);
+            EXPECT_EQ(cl.config.cache_ttl.count(), c.ttl);
+        }
+    }
+    const CommandLine env = parse_command_line({"ondrel-gateway"}, [](const char *name) -> std::optional<std::string> {
+        if (std::string(name) == "ONDREL_CACHE_MB")
+            return "2";
+        if (std::string(name) == "ONDREL_CACHE_TTL")
+            return "5";
+        return {};
+    });
+    EXPECT_EQ(env.config.cache_bytes, size_t{2} << 20);
+    EXPECT_EQ(env.config.cache_ttl.count(), 5);
+}
+
+} // namespace
+} // namespace ondrel::gw::test

@@ -1,0 +1,584 @@
+// The hosted translation engines (Google, Azure, Baidu, Tencent, Youdao) as the
+// gateway drives them against fakes on loopback: what each request must carry
+// for the real service to accept it (signatures recomputed here from the
+// request as the vendor would, parameters, language codes), how each
+// vendor's documented replies, good and bad, become the app's reply, and how
+// a text over the per-request limit is split and joined.
+
+#include "engines/engines.h"
+#include "fake_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+
+namespace ondrel::gw::test {
+namespace {
+
+// ------------------------------------------------------------ vendor side
+// Written from the vendors' descriptions, independently of the gateway's code.
+
+std::string to_hex(const unsigned char *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+std::string vendor_digest(const std::string &data, const EVP_MD *md, bool raw = false) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return raw ? std::string(reinterpret_cast<char *>(out), n) : to_hex(out, n);
+}
+
+std::string vendor_hmac(const std::string &key, const std::string &data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+              reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, sizeof out, &n);
+    return std::string(reinterpret_cast<char *>(out), n);
+}
+
+// application/x-www-form-urlencoded as a server decodes it.
+std::map<std::string, std::string> form(const std::string &body) {
+    auto decode = [](const std::string &s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                out += ' ';
+            } else if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        const size_t amp = std::min(body.find('&', pos), body.size());
+        const std::string pair = body.substr(pos, amp - pos);
+        const size_t eq = pair.find('=');
+        if (!pair.empty())
+            out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+        pos = amp + 1;
+    }
+    return out;
+}
+
+// Youdao's "input": the text itself up to 20 characters, else its first 10
+// characters, its length and its last 10 characters.
+std::string youdao_truncate(const std::string &q) {
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < q.size();) {
+        size_t n = 1;
+        while (i + n < q.size() && (static_cast<unsigned char>(q[i + n]) & 0xC0) == 0x80)
+            ++n;
+        chars.push_back(q.substr(i, n));
+        i += n;
+    }
+    if (chars.size() <= 20)
+        return q;
+    std::string out;
+    for (size_t i = 0; i < 10; ++i)
+        out += chars[i];
+    out += std::to_string(chars.size());
+    for (size_t i = chars.size() - 10; i < chars.size(); ++i)
+        out += chars[i];
+    return out;
+}
+
+// TC3-HMAC-SHA256 as Tencent's server checks it, from the request as received.
+std::string tencent_expected_authorization(const Recorded &r, const std::string &secret_id,
+                                           const std::string &secret_key) {
+    std::string action = r.header("X-TC-Action");
+    for (char &c : action)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string canonical = "POST\n/\n\ncontent-type:" + r.header("Content-Type") + "\nhost:" +
+                                  r.header("Host") + "\nx-tc-action:" + action +
+                                  "\n\ncontent-type;host;x-tc-action\n" + vendor_digest(r.body, EVP_sha256());
+    const long ts = std::stol(r.header("X-TC-Timestamp"));
+    const std::time_t t = ts;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    const std::string scope = std::string(date) + "/tmt/tc3_request";
+    const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(ts) + "\n" + scope + "\n" +
+                                vendor_digest(canonical, EVP_sha256());
+    const std::string k = vendor_hmac(vendor_hmac(vendor_hmac("TC3" + secret_key, date), "tmt"), "tc3_request");
+    const std::string raw = vendor_hmac(k, to_sign);
+    const std::string sig = to_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+    return "TC3-HMAC-SHA256 Credential=" + secret_id + "/" + scope +
+           ", SignedHeaders=content-type;host;x-tc-action, Signature=" + sig;
+}
+
+// ------------------------------------------------------------ the table
+
+constexpr char kSalt[] = "1435660288";
+constexpr int64_t kNow = 1551113065;
+
+struct ErrorCase {
+    const char *name;
+    Canned reply;
+    int code;
+    std::string msg_contains;
+};
+
+struct EngineCase {
+    const char *name;
+    std::function<void(Config &, const std::string &url)> configure;
+    std::function<Canned(const std::string &text)> ok;        // the vendor's success reply
+    std::function<std::string(const Recorded &)> sent_text;   // the text a request carried
+    std::function<void(const Recorded &, const std::string &app_target)> check; // what the vendor verifies
+    std::vector<ErrorCase> errors;
+    size_t limit;
+    std::vector<std::string> secrets;
+};
+
+std::vector<EngineCase> engines() {
+    std::vector<EngineCase> out;
+
+    out.push_back(EngineCase{
+        "google",
+        [](Config &c, const std::string &url) {
+            c.translator = TranslatorKind::Google;
+            c.google_api_key = "AIzaG-key-0001";
+            c.google_url = url;
+        },
+        [](const std::string &text) {
+            return Canned{200, json{{"data", {{"translations", {{{"translatedText", text}, {"detectedSourceLanguage", "en"}}}}}}}.dump()};
+        },
+        [](const Recorded &r) { return form(r.body)["q"]; },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/language/translate/v2");
+            EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+            auto f = form(r.body);
+            EXPECT_EQ(f["key"], "AIzaG-key-0001");
+            EXPECT_EQ(f["target"], target == "zh-cn" ? "zh-CN" : "en");
+            EXPECT_EQ(f["format"], "text");
+            EXPECT_EQ(f.count("source"), 0u);
+            EXPECT_EQ(r.target.find("AIzaG"), std::string::npos) << "key must stay out of the URL";
+        },
+        {
+            {"invalid key",
+             {400, R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","errors":[{"message":"API key not valid. Please pass a valid API key.","domain":"global","reason":"badRequest"}],"status":"INVALID_ARGUMENT"}})"},
+             502, "upstream status 400: API key not valid"},
+            {"daily quota",
+             {403, R"({"error":{"code":403,"message":"Daily Limit Exceeded","errors":[{"message":"Daily Limit Exceeded","domain":"usageLimits","reason":"dailyLimitExceeded"}]}})"},
+             429, "Daily Limit Exceeded"},
+            {"rate limit",
+             {429, R"({"error":{"code":429,"message":"Too many requests","errors":[{"reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})"},
+             429, "Too many requests"},
+            {"API not enabled",
+             {403, R"({"error":{"code":403,"message":"Cloud Translation API has not been used in project 1 before or it is disabled.","errors":[{"reason":"accessNotConfigured"}],"status":"PERMISSION_DENIED"}})"},
+             502, "upstream status 403: Cloud Translation API"},
+            {"key echoed back", {400, R"({"error":{"code":400,"message":"bad key AIzaG-key-0001"}})"}, 502, "bad key ***"},
+            {"no translations", {200, R"({"data":{"translations":[]}})"}, 502, "translatedText"},
+        },
+        kGoogleMaxChars,
+        {"AIzaG-key-0001"}});
+
+    out.push_back(EngineCase{
+        "azure",
+        [](Config &c, const std::string &url) {
+            c.translator = TranslatorKind::Azure;
+            c.azure_key = "az-key-0002";
+            c.azure_region = "eastasia";
+            c.azure_url = url;
+        },
+        [](const std::string &text) {
+            return Canned{200, json::array({{{"detectedLanguage", {{"language", "en"}, {"score", 1.0}}},
+                                             {"translations", {{{"text", text}, {"to", "zh-Hans"}}}}}})
+                                   .dump()};
+        },
+        [](const Recorded &r) {
+            const json j = r.json_body();
+            return j.is_array() && j.size() == 1 ? j[0].value("Text", "") : "<not one [{Text}]>";
+        },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/translate");
+            EXPECT_EQ(r.target, "/translate?api-version=3.0&to=" + std::string(target == "zh-cn" ? "zh-Hans" : "en"));
+            EXPECT_EQ(r.header("Ocp-Apim-Subscription-Key"), "az-key-0002");
+            EXPECT_EQ(r.header("Ocp-Apim-Subscription-Region"), "eastasia");
+            EXPECT_EQ(r.header("Content-Type").rfind("application/json", 0), 0u);
+        },
+        {
+            {"invalid key",
+             {401, R"({"error":{"code":401000,"message":"The request is not authorized because credentials are missing or invalid."}})"},
+             502, "upstream status 401: The request is not authorized"},
+            {"free quota used up",
+             {403, R"({"error":{"code":403001,"message":"The operation is not allowed because the subscription has exceeded its free quota."}})"},
+             429, "exceeded its free quota"},
+            {"rate limit",
+             {429, R"({"error":{"code":429001,"message":"The server rejected the request because the client has exceeded request limits."}})"},
+             429, "exceeded request limits"},
+            {"text too long",
+             {400, R"({"error":{"code":400050,"message":"The input text is too long."}})"}, 502, "too long"},
+            {"empty array", {200, "[]"}, 502, "translations[0].text"},
+        },
+        kAzureMaxChars,
+        {"az-key-0002"}});
+
+    out.push_back(EngineCase{
+        "baidu",
+        [](Config &c, const std::string &url) {
+            c.translator = TranslatorKind::Baidu;
+            c.baidu_appid = "2015063000000001";
+            c.baidu_secret = "12345678";
+            c.baidu_url = url;
+        },
+        [](const std::string &text) {
+            return Canned{200, json{{"from", "en"}, {"to", "zh"}, {"trans_result", {{{"src", "x"}, {"dst", text}}}}}.dump()};
+        },
+        [](const Recorded &r) { return form(r.body)["q"]; },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/api/trans/vip/translate");
+            EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+            auto f = form(r.body);
+            EXPECT_EQ(f["from"], "auto");
+            EXPECT_EQ(f["to"], target == "zh-cn" ? "zh" : "en");
+            EXPECT_EQ(f["appid"], "2015063000000001");
+            EXPECT_EQ(f["salt"], kSalt);
+            EXPECT_EQ(f["sign"], vendor_digest(f["appid"] + f["q"] + f["salt"] + "12345678", EVP_md5()));
+        },
+        {
+            {"wrong sign", {200, R"({"error_code":"54001","error_msg":"Invalid Sign"})"}, 502, "Baidu error 54001: Invalid Sign"},
+            {"access frequency", {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, 429, "54003"},
+            {"balance used up", {200, R"({"error_code":"54004","error_msg":"Please recharge"})"}, 429, "54004"},
+            {"unauthorized user", {200, R"({"error_code":"52003","error_msg":"UNAUTHORIZED USER"})"}, 502, "52003"},
+            {"language direction", {200, R"({"error_code":"58001","error_msg":"INVALID_TO_PARAM"})"}, 502, "58001"},
+            {"numeric code", {200, R"({"error_code":54003,"error_msg":"Invalid Access Limit"})"}, 429, "54003"},
+            {"no trans_result", {200, R"({"from":"en","to":"zh"})"}, 502, "trans_result"},
+        },
+        kBaiduMaxBytes,
+        {"2015063000000001", "12345678"}});
+
+    out.push_back(EngineCase{
+        "tencent",
+        [](Config &c, const std::string &url) {
+            c.translator = TranslatorKind::Tencent;
+            c.tencent_secret_id = "AKIDtest0004";
+            c.tencent_secret_key = "tc-secret-0004";
+            c.tencent_url = url;
+        },
+        [](const std::string &text) {
+            return Canned{200, json{{"Response", {{"TargetText", text}, {"Source", "en"}, {"Target", "zh"}, {"RequestId", "r-1"}}}}.dump()};
+        },
+        [](const Recorded &r) { return r.json_body().value("SourceText", std::string("<none>")); },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/");
+            EXPECT_EQ(r.header("X-TC-Action"), "TextTranslate");
+            EXPECT_EQ(r.header("X-TC-Version"), "2018-03-21");
+            EXPECT_EQ(r.header("X-TC-Region"), "ap-beijing");
+            EXPECT_EQ(r.header("X-TC-Timestamp"), std::to_string(kNow));
+            const json b = r.json_body();
+            EXPECT_EQ(b["Source"], "auto");
+            EXPECT_EQ(b["Target"], target == "zh-cn" ? "zh" : "en");
+            EXPECT_EQ(b["ProjectId"], 0);
+            EXPECT_EQ(r.header("Authorization"), tencent_expected_authorization(r, "AKIDtest0004", "tc-secret-0004"));
+        },
+        {
+            {"bad signature",
+             {200, R"({"Response":{"Error":{"Code":"AuthFailure.SignatureFailure","Message":"The provided credentials could not be validated."},"RequestId":"r"}})"},
+             502, "AuthFailure.SignatureFailure"},
+            {"rate limit",
+             {200, R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"Your current request times equals to 6 in a second"},"RequestId":"r"}})"},
+             429, "RequestLimitExceeded"},
+            {"free amount used up",
+             {200, R"({"Response":{"Error":{"Code":"FailedOperation.NoFreeAmount","Message":"free amount used up"},"RequestId":"r"}})"},
+             429, "NoFreeAmount"},
+            {"text too long",
+             {200, R"({"Response":{"Error":{"Code":"UnsupportedOperation.TextTooLong","Message":"text too long"},"RequestId":"r"}})"},
+             502, "TextTooLong"},
+            {"no TargetText", {200, R"({"Response":{"RequestId":"r"}})"}, 502, "TargetText"},
+        },
+        kTencentMaxChars,
+        {"AKIDtest0004", "tc-secret-0004"}});
+
+    out.push_back(EngineCase{
+        "youdao",
+        [](Config &c, const std::string &url) {
+            c.translator = TranslatorKind::Youdao;
+            c.youdao_app_key = "yd-app-0005";
+            c.youdao_app_secret = "yd-secret-0005";
+            c.youdao_url = url;
+        },
+        [](const std::string &text) {
+            return Canned{200, json{{"errorCode", "0"}, {"query", "x"}, {"translation", {text}}, {"l", "en2zh-CHS"}}.dump()};
+        },
+        [](const Recorded &r) { return form(r.body)["q"]; },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/api");
+            auto f = form(r.body);
+            EXPECT_EQ(f["from"], "auto");
+            EXPECT_EQ(f["to"], target == "zh-cn" ? "zh-CHS" : "en");
+            EXPECT_EQ(f["appKey"], "yd-app-0005");
+            EXPECT_EQ(f["signType"], "v3");
+            EXPECT_EQ(f["salt"], kSalt);
+            EXPECT_EQ(f["curtime"], std::to_string(kNow));
+            EXPECT_EQ(f["sign"], vendor_digest(f["appKey"] + youdao_truncate(f["q"]) + f["salt"] + f["curtime"] +
+                                                   "yd-secret-0005",
+                                               EVP_sha256()));
+        },
+        {
+            {"invalid app key", {200, R"({"errorCode":"108"})"}, 502, "Youdao errorCode 108"},
+            {"signature", {200, R"({"errorCode":"202"})"}, 502, "202"},
+            {"access frequency", {200, R"({"errorCode":"411"})"}, 429, "411"},
+            {"account in arrears", {200, R"({"errorCode":"401"})"}, 429, "401"},
+            {"text too long", {200, R"({"errorCode":"103"})"}, 502, "103"},
+            {"no errorCode", {200, R"({"translation":["x"]})"}, 502, "missing"},
+        },
+        kYoudaoMaxChars,
+        {"yd-app-0005", "yd-secret-0005"}});
+    return out;
+}
+
+Config engine_config(const EngineCase &e, const FakeUpstream &fake) {
+    Config c = test_config();
+    c.signing_salt = [] { return std::string(kSalt); };
+    c.signing_time = [] { return kNow; };
+    e.configure(c, fake.url());
+    return c;
+}
+
+json translate(RunningGateway &gw, const std::string &content, const std::string &target = "zh-cn") {
+    const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}});
+    return r ? reply_json(r) : json{{"code", -1}};
+}
+
+// ------------------------------------------------------------ tests
+
+TEST(HostedEngines, RequestsCarryWhatTheVendorChecks) {
+    // Short, exactly 20 characters, over 20 with multi-byte characters (Youdao's
+    // signature input changes form at 20; Baidu signs the raw UTF-8).
+    const std::string contents[] = {"Hello, world", "abcdefghijklmnopqrst", "第一行 line one\n第二行 with \"quotes\" & more text"};
+    for (const EngineCase &e : engines()) {
+        FakeUpstream fake;
+        RunningGateway gw(engine_config(e, fake));
+        for (const std::string target : {"zh-cn", "en"}) {
+            for (const std::string &content : contents) {
+                fake.respond(e.ok("T"));
+                const json reply = translate(gw, content, target);
+                EXPECT_EQ(reply, (json{{"code", 200}, {"msg", {{"translatedText", "T"}}}})) << e.name;
+                ASSERT_EQ(fake.count() > 0, true) << e.name;
+                const Recorded r = fake.last();
+                EXPECT_EQ(e.sent_text(r), content) << e.name;
+                SCOPED_TRACE(std::string(e.name) + " " + target + " " + content);
+                e.check(r, target);
+            }
+        }
+    }
+}
+
+TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets) {
+    for (const EngineCase &e : engines()) {
+        FakeUpstream fake;
+        RunningGateway gw(engine_config(e, fake));
+        for (const ErrorCase &k : e.errors) {
+            fake.respond(k.reply);
+            const json reply = translate(gw, "x");
+            EXPECT_EQ(reply["code"], k.code) << e.name << " " << k.name;
+            ASSERT_TRUE(reply["msg"].is_string()) << e.name << " " << k.name;
+            const std::string msg = reply["msg"];
+            EXPECT_NE(msg.find(k.msg_contains), std::string::npos) << e.name << " " << k.name << ": " << msg;
+            for (const std::string &secret : e.secrets)
+                EXPECT_EQ(msg.find(secret), std::string::npos) << e.name << " " << k.name << ": " << msg;
+        }
+        // Not reachable at all: 502 naming where it looked.
+        Config c = engine_config(e, fake);
+        e.configure(c, "http://127.0.0.1:1");
+        RunningGateway gone(c);
+        const json reply = translate(gone, "x");
+        EXPECT_EQ(reply["code"], 502) << e.name;
+        EXPECT_NE(reply["msg"].get<std::string>().find("cannot reach"), std::string::npos) << e.name;
+    }
+}
+
+TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem) {
+    for (const EngineCase &e : engines()) {
+        FakeUpstream fake;
+        RunningGateway gw(engine_config(e, fake));
+        fake.respond(e.ok("R&D <b> &amp; 5 < 6"));
+        const json reply = translate(gw, "R&D <b> &amp; 5 < 6");
+        // The gateway's one escape for the app; nothing else added or removed.
+        EXPECT_EQ(reply["msg"]["translatedText"], "R&amp;D <b> &amp;amp; 5 < 6") << e.name;
+        EXPECT_EQ(e.sent_text(fake.last()), "R&D <b> &amp; 5 < 6") << e.name;
+    }
+}
+
+TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder) {
+    for (const EngineCase &e : engines()) {
+        // Two paragraphs that fit one request each, but not together.
+        const size_t each = e.limit * 2 / 3;
+        const std::string first(each - 1, 'a'), second(each - 1, 'b');
+        const std::string content = first + ".\n\n" + second + ".";
+        FakeUpstream fake;
+        fake.script({e.ok("ONE"), e.ok("TWO")});
+        RunningGateway gw(engine_config(e, fake));
+        const json reply = translate(gw, content);
+        EXPECT_EQ(reply["msg"]["translatedText"], "ONE\n\nTWO") << e.name;
+        const auto requests = fake.requests();
+        ASSERT_EQ(requests.size(), 2u) << e.name;
+        EXPECT_EQ(e.sent_text(requests[0]), first + ".") << e.name;
+        EXPECT_EQ(e.sent_text(requests[1]), second + ".") << e.name;
+        SCOPED_TRACE(e.name);
+        e.check(requests[1], "zh-cn"); // each part signed on its own
+    }
+}
+
+TEST(HostedEngines, AFailedPartFailsTheWholeTextAndStopsThere) {
+    const EngineCase e = engines()[2]; // baidu: errors arrive as status 200
+    const std::string para(4000, 'p');
+    FakeUpstream fake;
+    fake.script({e.ok("ONE"), {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, e.ok("THREE")});
+    RunningGateway gw(engine_config(e, fake));
+    const json reply = translate(gw, para + "\n" + para + "\n" + para);
+    EXPECT_EQ(reply["code"], 429);
+    EXPECT_EQ(fake.count(), 2u);
+}
+
+TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable) {
+    const struct {
+        TranslatorKind kind;
+        std::function<void(Config &)> partial;
+        const char *missing;
+    } cases[] = {
+        {TranslatorKind::Google, [](Config &) {}, "ONDREL_GOOGLE_API_KEY"},
+        {TranslatorKind::Azure, [](Config &) {}, "ONDREL_AZURE_KEY"},
+        {TranslatorKind::Baidu, [](Config &c) { c.baidu_appid = "1"; }, "ONDREL_BAIDU_SECRET"},
+        {TranslatorKind::Tencent, [](Config &c) { c.tencent_secret_key = "k"; }, "ONDREL_TENCENT_SECRET_ID"},
+        {TranslatorKind::Youdao, [](Config &c) { c.youdao_app_key = "k"; }, "ONDREL_YOUDAO_APP_SECRET"},
+    };
+    for (const auto &c : cases) {
+        Config config = test_config();
+        config.translator = c.kind;
+        c.partial(config);
+        RunningGateway gw(config);
+        const json reply = translate(gw, "x");
+        EXPECT_EQ(reply["code"], 503) << c.missing;
+        EXPECT_NE(reply["msg"].get<std::string>().find(c.missing), std::string::npos) << reply.dump();
+    }
+}
+
+TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined) {
+    const EngineCase e = engines()[2];
+    FakeUpstream fake;
+    fake.respond({200, json{{"from", "zh"},
+                            {"to", "en"},
+                            {"trans_result", {{{"src", "第一行"}, {"dst", "line one"}}, {{"src", "第二行"}, {"dst", "line two"}}}}}
+                           .dump()});
+    RunningGateway gw(engine_config(e, fake));
+    EXPECT_EQ(translate(gw, "第一行\n第二行", "en")["msg"]["translatedText"], "line one\nline two");
+}
+
+TEST(HostedEngines, TencentRegionAndAzureWithoutRegion) {
+    FakeUpstream fake;
+    const EngineCase tencent = engines()[3];
+    Config c = engine_config(tencent, fake);
+    c.tencent_region = "ap-shanghai";
+    {
+        RunningGateway gw(c);
+        fake.respond(tencent.ok("T"));
+        translate(gw, "x");
+        EXPECT_EQ(fake.last().header("X-TC-Region"), "ap-shanghai");
+    }
+    const EngineCase azure = engines()[1];
+    Config a = engine_config(azure, fake);
+    a.azure_region.clear(); // a global resource needs no region header
+    RunningGateway gw(a);
+    fake.respond(azure.ok("T"));
+    translate(gw, "x");
+    EXPECT_FALSE(fake.last().headers.count("Ocp-Apim-Subscription-Region"));
+}
+
+// ------------------------------------------------------------ signing, pinned
+
+TEST(EngineSigning, BaiduWorkedExampleFromItsDocumentation) {
+    // appid 2015063000000001, q "apple", salt 1435660288, key 12345678.
+    EXPECT_EQ(baidu_sign("2015063000000001", "apple", "1435660288", "12345678"), "f89f9594663708c1605f3d736d01d2d4");
+}
+
+TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters) {
+    const struct {
+        std::string q, input;
+    } cases[] = {
+        {"", ""},
+        {"hello", "hello"},
+        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},   // 20: unchanged
+        {"abcdefghijklmnopqrstu", "abcdefghij21lmnopqrstu"}, // 21
+        // Characters, not bytes: 22 Chinese characters.
+        {"一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十22丙丁戊己庚辛壬癸子丑"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(youdao_input(c.q), c.input) << c.q;
+}
+
+TEST(EngineSigning, Tc3DateIsTheUtcDayOfTheTimestamp) {
+    EXPECT_EQ(utc_date(1551113065), "2019-02-25");
+    EXPECT_EQ(utc_date(1551139199), "2019-02-25"); // 23:59:59 UTC
+    EXPECT_EQ(utc_date(1551139200), "2019-02-26");
+}
+
+TEST(EngineSigning, DigestsOfKnownInputs) {
+    // RFC 1321 and FIPS 180-2 test vectors; RFC 4231 test case 2 for HMAC-SHA256.
+    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// ------------------------------------------------------------ splitting
+
+TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput) {
+    const struct {
+        const char *name;
+        std::string text;
+        size_t limit;
+        LengthUnit unit;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"fits", "one. two.", 100, LengthUnit::Chars, {"one. two."}},
+        {"paragraphs first", "aaaa. bbbb.\n\ncccc.", 14, LengthUnit::Chars, {"aaaa. bbbb.", "cccc."}},
+        {"then sentences", "aaaa. bbbb. cccc.", 12, LengthUnit::Chars, {"aaaa. bbbb.", "cccc."}},
+        {"full-width sentence ends", "第一句。第二句！第三句", 8, LengthUnit::Chars, {"第一句。第二句！", "第三句"}},
+        {"bytes count for byte limits", "第一句。第二句。", 12, LengthUnit::Bytes, {"第一句。", "第二句。"}},
+        {"no boundary: cut between characters", "一二三四五", 2, LengthUnit::Chars, {"一二", "三四", "五"}},
+        {"no boundary, bytes: never inside a character", "一二三", 7, LengthUnit::Bytes, {"一二", "三"}},
+        {"a dot without a space is no sentence end", "v1.2.3 abc", 7, LengthUnit::Chars, {"v1.2.3 ", "abc"}},
+    };
+    for (const auto &c : cases) {
+        const auto parts = split_text(c.text, c.limit, c.unit);
+        std::vector<std::string> texts;
+        std::string joined;
+        for (const TextPart &p : parts) {
+            texts.push_back(p.text);
+            joined += p.text + p.gap;
+            EXPECT_LE(c.unit == LengthUnit::Bytes ? p.text.size() : utf8_chars(p.text), c.limit) << c.name;
+        }
+        EXPECT_EQ(texts, c.parts) << c.name;
+        EXPECT_EQ(joined, c.text) << c.name;
+    }
+}
+
+TEST(FormEncode, EscapesEverythingButUnreservedCharacters) {
+    EXPECT_EQ(form_encode({{"q", "a b&c=d+é/~"}, {"to", "zh"}}), "q=a%20b%26c%3Dd%2B%C3%A9%2F~&to=zh");
+}
+
+} // namespace
+} // namespace ondrel::gw::test
