@@ -37,13 +37,15 @@ build_gateway() {
     local name=$1
     echo "== building fuzz_$name"
     local sources=()
-    for f in "$root"/gateway/src/*.cpp; do [[ $f == */main.cpp ]] || sources+=("$f"); done
+    for f in "$root"/gateway/src/*.cpp "$root"/gateway/src/engines/*.cpp; do
+        [[ $f == */main.cpp ]] || sources+=("$f")
+    done
     # CMake generates the version header; the fuzz build needs only its shape.
     mkdir -p "$out/generated"
     echo '#define ONDREL_VERSION "fuzz"' >"$out/generated/ondrel_version.h"
     # shellcheck disable=SC2046
     "$cxx" "${common[@]}" -I"$root/gateway/src" -I"$out/generated" -o "$out/fuzz_$name" "$root/fuzz/fuzz_$name.cpp" "${sources[@]}" \
-        $(pkg-config --cflags --libs libmicrohttpd libcurl) -lpthread
+        $(pkg-config --cflags --libs libmicrohttpd libcurl libcrypto) -lpthread
 }
 
 status=0
