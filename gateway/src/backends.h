@@ -16,7 +16,8 @@ namespace ondrel::gw {
 // What an endpoint answers: code 200 with text, or an error code with a short
 // English reason. `upstream` lists the back-end's HTTP status per attempt for
 // the request log (0: no reply).
-struct BackendResult {
+struct BackendResult
+{
     int code = 200;
     std::string text;
     std::string message;
@@ -27,7 +28,8 @@ struct BackendResult {
     bool unanswered = false;
     std::string engine; // the translator that answered, for the log line
 
-    static BackendResult failure(int code, std::string message, std::vector<int> upstream = {}) {
+    static BackendResult failure(int code, std::string message, std::vector<int> upstream = {})
+    {
         BackendResult r;
         r.code = code;
         r.message = std::move(message);
@@ -38,7 +40,8 @@ struct BackendResult {
 
 // How a caller follows a back-end call: progress on any byte from the
 // back-end (optional), then the result once. Both run on the engine thread.
-struct CallObserver {
+struct CallObserver
+{
     std::function<void()> progress;
     std::function<void(BackendResult)> done;
 };
@@ -62,7 +65,8 @@ std::string translation_instruction(const std::string &target);
 // keeps its partial text; no usable text is a 502.
 BackendResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets);
 
-class ChatBackend {
+class ChatBackend
+{
 public:
     ChatBackend(std::shared_ptr<Upstream> upstream, std::string model, std::string api_key,
                 std::vector<std::string> secrets);
@@ -82,7 +86,8 @@ private:
     std::vector<std::string> secrets_;
 };
 
-class Translator {
+class Translator
+{
 public:
     virtual ~Translator() = default;
     virtual std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
@@ -90,7 +95,8 @@ public:
     virtual void probe(const Log &log, Clock::time_point deadline) = 0;
 };
 
-class LlmTranslator : public Translator {
+class LlmTranslator : public Translator
+{
 public:
     LlmTranslator(std::shared_ptr<ChatBackend> chat, const Timing &timing) : chat_(std::move(chat)), timing_(timing) {}
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
@@ -104,7 +110,8 @@ private:
 
 // Dedicated engines answer in seconds: one JSON request, one JSON reply, within
 // the engine deadline.
-class LibreTranslator : public Translator {
+class LibreTranslator : public Translator
+{
 public:
     LibreTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets,
                     const Timing &timing);
@@ -119,7 +126,8 @@ private:
     Timing timing_;
 };
 
-class DeeplTranslator : public Translator {
+class DeeplTranslator : public Translator
+{
 public:
     DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key, std::vector<std::string> secrets,
                     const Timing &timing);

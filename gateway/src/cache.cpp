@@ -3,9 +3,13 @@
 namespace ondrel::gw {
 
 TranslationCache::TranslationCache(size_t max_bytes, std::chrono::seconds ttl, std::function<TimePoint()> now)
-    : max_bytes_(max_bytes), ttl_(ttl), now_(std::move(now)) {}
+    : max_bytes_(max_bytes),
+      ttl_(ttl),
+      now_(std::move(now))
+{}
 
-std::string TranslationCache::key(std::string_view chain, std::string_view target, std::string_view content) {
+std::string TranslationCache::key(std::string_view chain, std::string_view target, std::string_view content)
+{
     // Chain and target never hold a NUL, so the key cannot be ambiguous.
     std::string k;
     k.reserve(chain.size() + target.size() + content.size() + 2);
@@ -13,14 +17,16 @@ std::string TranslationCache::key(std::string_view chain, std::string_view targe
     return k;
 }
 
-void TranslationCache::erase_locked(std::list<Entry>::iterator it) {
+void TranslationCache::erase_locked(std::list<Entry>::iterator it)
+{
     stats_.bytes -= it->cost();
     --stats_.entries;
     index_.erase(std::string_view(it->key));
     lru_.erase(it);
 }
 
-std::optional<std::string> TranslationCache::get(const std::string &key) {
+std::optional<std::string> TranslationCache::get(const std::string &key)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = index_.find(std::string_view(key));
     if (found == index_.end()) {
@@ -38,7 +44,8 @@ std::optional<std::string> TranslationCache::get(const std::string &key) {
     return it->text;
 }
 
-void TranslationCache::put(const std::string &key, std::string text) {
+void TranslationCache::put(const std::string &key, std::string text)
+{
     Entry entry{key, std::move(text), now() + ttl_};
     const size_t cost = entry.cost();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,7 +61,8 @@ void TranslationCache::put(const std::string &key, std::string text) {
     ++stats_.entries;
 }
 
-TranslationCache::Stats TranslationCache::stats() const {
+TranslationCache::Stats TranslationCache::stats() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
 }

@@ -16,7 +16,8 @@
 
 namespace ondrel::gw {
 
-class TranslationCache {
+class TranslationCache
+{
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -29,13 +30,15 @@ public:
     std::optional<std::string> get(const std::string &key);
     void put(const std::string &key, std::string text);
 
-    struct Stats {
+    struct Stats
+    {
         size_t hits = 0, misses = 0, bytes = 0, entries = 0;
     };
     Stats stats() const;
 
 private:
-    struct Entry {
+    struct Entry
+    {
         std::string key;
         std::string text;
         TimePoint expires;
@@ -48,7 +51,7 @@ private:
     const std::chrono::seconds ttl_;
     std::function<TimePoint()> now_;
     mutable std::mutex mutex_;
-    std::list<Entry> lru_; // most recently used first
+    std::list<Entry> lru_;                                                   // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_; // views into lru_ keys
     Stats stats_;
 };

@@ -10,9 +10,13 @@ namespace ondrel::gw {
 using nlohmann::json;
 
 ChatStreamReader::ChatStreamReader(std::vector<std::string> secrets, size_t max_bytes)
-    : secrets_(std::move(secrets)), max_bytes_(max_bytes), sse_(max_bytes) {}
+    : secrets_(std::move(secrets)),
+      max_bytes_(max_bytes),
+      sse_(max_bytes)
+{}
 
-bool ChatStreamReader::feed(std::string_view bytes, std::string *why) {
+bool ChatStreamReader::feed(std::string_view bytes, std::string *why)
+{
     if (failed_)
         return false;
     if (mode_ == Mode::Unknown) {
@@ -35,11 +39,14 @@ bool ChatStreamReader::feed(std::string_view bytes, std::string *why) {
     return feed_events(bytes, why);
 }
 
-bool ChatStreamReader::feed_events(std::string_view bytes, std::string *why) {
-    return sse_.feed(bytes, [this](std::string_view d) { return on_event(d); }, why);
+bool ChatStreamReader::feed_events(std::string_view bytes, std::string *why)
+{
+    return sse_.feed(
+        bytes, [this](std::string_view d) { return on_event(d); }, why);
 }
 
-bool ChatStreamReader::on_event(std::string_view data) {
+bool ChatStreamReader::on_event(std::string_view data)
+{
     events_ = true;
     if (done_)
         return true; // nothing counts after the end marker
@@ -86,13 +93,15 @@ bool ChatStreamReader::on_event(std::string_view data) {
         finish_reason_ = finish->get<std::string>();
     if (text_.size() > max_bytes_) {
         failed_ = true;
-        error_ = BackendResult::failure(502, "upstream answer larger than " + std::to_string(max_bytes_ / (1024 * 1024)) + " MiB");
+        error_ = BackendResult::failure(
+            502, "upstream answer larger than " + std::to_string(max_bytes_ / (1024 * 1024)) + " MiB");
         return false;
     }
     return true;
 }
 
-BackendResult ChatStreamReader::finish() {
+BackendResult ChatStreamReader::finish()
+{
     if (failed_)
         return error_;
     if (mode_ == Mode::Json || mode_ == Mode::Unknown)

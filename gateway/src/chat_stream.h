@@ -12,7 +12,8 @@
 
 namespace ondrel::gw {
 
-class ChatStreamReader {
+class ChatStreamReader
+{
 public:
     ChatStreamReader(std::vector<std::string> secrets, size_t max_bytes);
 
@@ -33,8 +34,8 @@ private:
     std::vector<std::string> secrets_;
     size_t max_bytes_;
     SseParser sse_;
-    std::string json_;  // the whole body in Json mode
-    std::string text_;  // delta.content joined
+    std::string json_; // the whole body in Json mode
+    std::string text_; // delta.content joined
     std::string finish_reason_;
     bool events_ = false; // any event seen
     bool done_ = false;   // "[DONE]" seen

@@ -13,46 +13,41 @@
 
 namespace ondrel::gw {
 
-const char *translator_name(TranslatorKind kind) {
+const char *translator_name(TranslatorKind kind)
+{
     switch (kind) {
-    case TranslatorKind::Llm:
-        return "llm";
-    case TranslatorKind::LibreTranslate:
-        return "libretranslate";
-    case TranslatorKind::DeepL:
-        return "deepl";
-    case TranslatorKind::Google:
-        return "google";
-    case TranslatorKind::Azure:
-        return "azure";
-    case TranslatorKind::Baidu:
-        return "baidu";
-    case TranslatorKind::Tencent:
-        return "tencent";
-    case TranslatorKind::Youdao:
-        return "youdao";
+    case TranslatorKind::Llm: return "llm";
+    case TranslatorKind::LibreTranslate: return "libretranslate";
+    case TranslatorKind::DeepL: return "deepl";
+    case TranslatorKind::Google: return "google";
+    case TranslatorKind::Azure: return "azure";
+    case TranslatorKind::Baidu: return "baidu";
+    case TranslatorKind::Tencent: return "tencent";
+    case TranslatorKind::Youdao: return "youdao";
     }
     return "?";
 }
 
-std::vector<std::string> Config::secrets() const {
+std::vector<std::string> Config::secrets() const
+{
     std::vector<std::string> out;
-    for (const std::string *s : {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &google_api_key, &azure_key,
-                                 &baidu_appid, &baidu_secret, &tencent_secret_id, &tencent_secret_key,
-                                 &youdao_app_key, &youdao_app_secret, &service_token})
+    for (const std::string *s :
+         {&llm_api_key, &libretranslate_api_key, &deepl_api_key, &google_api_key, &azure_key, &baidu_appid,
+          &baidu_secret, &tencent_secret_id, &tencent_secret_key, &youdao_app_key, &youdao_app_secret, &service_token})
         if (!s->empty())
             out.push_back(*s);
     return out;
 }
 
-std::string validate(const Config &config) {
+std::string validate(const Config &config)
+{
     std::string why;
     if (config.listen_port < 0 || config.listen_port > 65535)
         return "listen port out of range";
     if (!is_loopback_host(config.listen_host) && config.service_token.empty())
-        return "refusing to listen on " + bracket_host(config.listen_host) + ":" + std::to_string(config.listen_port) +
-               " (reachable from other machines) without a client token: set ONDREL_SERVICE_TOKEN"
-               " (or --service-token-file), or listen on 127.0.0.1";
+        return "refusing to listen on " + bracket_host(config.listen_host) + ":" + std::to_string(config.listen_port)
+            + " (reachable from other machines) without a client token: set ONDREL_SERVICE_TOKEN"
+              " (or --service-token-file), or listen on 127.0.0.1";
     for (char c : config.service_token) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f)
@@ -66,10 +61,11 @@ std::string validate(const Config &config) {
         return "ONDREL_LIBRETRANSLATE_URL is not usable: " + why;
     if (!config.deepl_url.empty() && !parse_url(config.deepl_url, &why))
         return "ONDREL_DEEPL_URL is not usable: " + why;
-    const std::pair<const std::string *, const char *> engine_urls[] = {
-        {&config.google_url, "ONDREL_GOOGLE_URL"},   {&config.azure_url, "ONDREL_AZURE_URL"},
-        {&config.baidu_url, "ONDREL_BAIDU_URL"},     {&config.tencent_url, "ONDREL_TENCENT_URL"},
-        {&config.youdao_url, "ONDREL_YOUDAO_URL"}};
+    const std::pair<const std::string *, const char *> engine_urls[] = {{&config.google_url, "ONDREL_GOOGLE_URL"},
+                                                                        {&config.azure_url, "ONDREL_AZURE_URL"},
+                                                                        {&config.baidu_url, "ONDREL_BAIDU_URL"},
+                                                                        {&config.tencent_url, "ONDREL_TENCENT_URL"},
+                                                                        {&config.youdao_url, "ONDREL_YOUDAO_URL"}};
     for (const auto &[url, name] : engine_urls)
         if (!url->empty() && !parse_url(*url, &why))
             return std::string(name) + " is not usable: " + why;
@@ -86,7 +82,8 @@ std::string validate(const Config &config) {
     return {};
 }
 
-std::optional<std::string> process_env(const char *name) {
+std::optional<std::string> process_env(const char *name)
+{
     const char *value = std::getenv(name);
     if (!value)
         return std::nullopt;
@@ -95,10 +92,11 @@ std::optional<std::string> process_env(const char *name) {
 
 namespace {
 
-struct Option {
+struct Option
+{
     const char *flag;
     const char *env;
-    const char *arg;  // nullptr for secrets read from a file
+    const char *arg; // nullptr for secrets read from a file
     const char *help;
 };
 
@@ -114,7 +112,8 @@ const Option kOptions[] = {
     {"--translator", "ONDREL_TRANSLATOR", "KIND",
      "Translation back-end: llm (default), libretranslate, deepl, google, azure, baidu, tencent or youdao; "
      "several, comma-separated (baidu,llm), form a fallback chain tried in order."},
-    {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
+    {"--libretranslate-url", "ONDREL_LIBRETRANSLATE_URL", "URL",
+     "LibreTranslate base URL, e.g. http://127.0.0.1:5000."},
     {"--deepl-url", "ONDREL_DEEPL_URL", "URL",
      "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
      "for keys ending in :fx, else https://api.deepl.com."},
@@ -162,13 +161,15 @@ const Option kSecrets[] = {
      "Token clients must send as \"Authorization: Bearer <token>\"; required for non-loopback addresses."},
 };
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool read_secret_file(const std::string &path, std::string *out, std::string *why) {
+bool read_secret_file(const std::string &path, std::string *out, std::string *why)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *why = "cannot read key file " + path;
@@ -195,7 +196,8 @@ bool read_secret_file(const std::string &path, std::string *out, std::string *wh
     return true;
 }
 
-std::string *secret_slot(Config &c, const std::string &env) {
+std::string *secret_slot(Config &c, const std::string &env)
+{
     if (env == "ONDREL_LLM_API_KEY")
         return &c.llm_api_key;
     if (env == "ONDREL_LIBRETRANSLATE_API_KEY")
@@ -203,11 +205,14 @@ std::string *secret_slot(Config &c, const std::string &env) {
     if (env == "ONDREL_DEEPL_API_KEY")
         return &c.deepl_api_key;
     const std::pair<const char *, std::string Config::*> engines[] = {
-        {"ONDREL_GOOGLE_API_KEY", &Config::google_api_key},    {"ONDREL_AZURE_KEY", &Config::azure_key},
-        {"ONDREL_BAIDU_APPID", &Config::baidu_appid},          {"ONDREL_BAIDU_SECRET", &Config::baidu_secret},
+        {"ONDREL_GOOGLE_API_KEY", &Config::google_api_key},
+        {"ONDREL_AZURE_KEY", &Config::azure_key},
+        {"ONDREL_BAIDU_APPID", &Config::baidu_appid},
+        {"ONDREL_BAIDU_SECRET", &Config::baidu_secret},
         {"ONDREL_TENCENT_SECRET_ID", &Config::tencent_secret_id},
         {"ONDREL_TENCENT_SECRET_KEY", &Config::tencent_secret_key},
-        {"ONDREL_YOUDAO_APP_KEY", &Config::youdao_app_key},    {"ONDREL_YOUDAO_APP_SECRET", &Config::youdao_app_secret}};
+        {"ONDREL_YOUDAO_APP_KEY", &Config::youdao_app_key},
+        {"ONDREL_YOUDAO_APP_SECRET", &Config::youdao_app_secret}};
     for (const auto &[name, member] : engines)
         if (env == name)
             return &(c.*member);
@@ -215,7 +220,8 @@ std::string *secret_slot(Config &c, const std::string &env) {
 }
 
 // Digits only, at most `max`; -1 otherwise.
-long whole_number(const std::string &value, long max) {
+long whole_number(const std::string &value, long max)
+{
     if (value.empty())
         return -1;
     long n = 0;
@@ -229,8 +235,8 @@ long whole_number(const std::string &value, long max) {
     return n;
 }
 
-bool apply_setting(Config &c, double *time_scale, const std::string &env, const std::string &value,
-                   std::string *why) {
+bool apply_setting(Config &c, double *time_scale, const std::string &env, const std::string &value, std::string *why)
+{
     if (env == "ONDREL_GATEWAY_LISTEN") {
         std::string reason;
         const auto hp = parse_host_port(value, &reason);
@@ -254,14 +260,15 @@ bool apply_setting(Config &c, double *time_scale, const std::string &env, const 
             name.erase(0, name.find_first_not_of(" \t"));
             name.erase(name.find_last_not_of(" \t") + 1);
             std::optional<TranslatorKind> kind;
-            for (TranslatorKind k : {TranslatorKind::Llm, TranslatorKind::LibreTranslate, TranslatorKind::DeepL,
-                                     TranslatorKind::Google, TranslatorKind::Azure, TranslatorKind::Baidu,
-                                     TranslatorKind::Tencent, TranslatorKind::Youdao})
+            for (TranslatorKind k :
+                 {TranslatorKind::Llm, TranslatorKind::LibreTranslate, TranslatorKind::DeepL, TranslatorKind::Google,
+                  TranslatorKind::Azure, TranslatorKind::Baidu, TranslatorKind::Tencent, TranslatorKind::Youdao})
                 if (name == translator_name(k))
                     kind = k;
             if (!kind) {
                 *why = "translator must be llm, libretranslate, deepl, google, azure, baidu, tencent or youdao "
-                       "(or several, comma-separated), not \"" + value + "\"";
+                       "(or several, comma-separated), not \""
+                    + value + "\"";
                 return false;
             }
             for (TranslatorKind seen : chain)
@@ -325,7 +332,8 @@ bool apply_setting(Config &c, double *time_scale, const std::string &env, const 
 }
 
 // "--flag=value" or "--flag value"; returns false when the flag needs a value and has none.
-bool take_value(const std::vector<std::string> &args, size_t &i, const std::string &flag, std::string *value) {
+bool take_value(const std::vector<std::string> &args, size_t &i, const std::string &flag, std::string *value)
+{
     const std::string &a = args[i];
     if (a.size() > flag.size() && a.compare(0, flag.size(), flag) == 0 && a[flag.size()] == '=') {
         *value = a.substr(flag.size() + 1);
@@ -337,13 +345,16 @@ bool take_value(const std::vector<std::string> &args, size_t &i, const std::stri
     return true;
 }
 
-bool matches_flag(const std::string &arg, const std::string &flag) {
-    return arg == flag || (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+bool matches_flag(const std::string &arg, const std::string &flag)
+{
+    return arg == flag
+        || (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
 }
 
 } // namespace
 
-CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLookup &env) {
+CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLookup &env)
+{
     CommandLine out;
     auto fail = [&out](std::string message) {
         out.action = CommandLine::Action::Error;
@@ -394,8 +405,8 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             const std::string bare = flag.substr(0, flag.size() - std::string("-file").size());
             if (matches_flag(a, bare))
                 // Never echo the value: it is a secret that was typed in the wrong place.
-                return fail(bare + " is not accepted (command lines are visible to other users); set " + o.env +
-                            " or use " + flag + " PATH");
+                return fail(bare + " is not accepted (command lines are visible to other users); set " + o.env
+                            + " or use " + flag + " PATH");
             if (!matches_flag(a, flag))
                 continue;
             std::string path;
@@ -416,25 +427,30 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
     return out;
 }
 
-void scale(Timing &t, double factor) {
+void scale(Timing &t, double factor)
+{
     const auto ms = [factor](std::chrono::milliseconds d) {
         return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(d.count() * factor)));
     };
-    for (std::chrono::milliseconds *d : {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.engine_deadline,
-                                         &t.call_cap, &t.commit_after, &t.keepalive_interval, &t.retry_pause,
-                                         &t.head_deadline, &t.body_deadline, &t.probe_timeout})
+    for (std::chrono::milliseconds *d :
+         {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.engine_deadline, &t.call_cap, &t.commit_after,
+          &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout})
         *d = ms(*d);
     // libmicrohttpd counts its idle time-out in whole seconds.
     t.client_timeout = std::max(std::chrono::seconds(1),
                                 std::chrono::duration_cast<std::chrono::seconds>(ms(t.client_timeout)));
 }
 
-std::string version_text() { return std::string("ondrel-gateway ") + ONDREL_VERSION; }
+std::string version_text()
+{
+    return std::string("ondrel-gateway ") + ONDREL_VERSION;
+}
 
 namespace {
 
 // Wraps at word boundaries to fit an 80-column terminal.
-std::string wrap(const std::string &text, const std::string &indent, size_t width = 79) {
+std::string wrap(const std::string &text, const std::string &indent, size_t width = 79)
+{
     std::string out, line = indent;
     std::istringstream words(text);
     std::string word;
@@ -452,7 +468,8 @@ std::string wrap(const std::string &text, const std::string &indent, size_t widt
 
 } // namespace
 
-std::string help_text() {
+std::string help_text()
+{
     std::ostringstream h;
     h << "Usage: ondrel-gateway [OPTIONS]\n"
          "\n"

@@ -5,8 +5,8 @@
 #include "log.h"
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +18,8 @@ enum class TranslatorKind { Llm, LibreTranslate, DeepL, Google, Azure, Baidu, Te
 
 const char *translator_name(TranslatorKind kind);
 
-struct Timing {
+struct Timing
+{
     // Bounds the TCP (and TLS) set-up of each upstream attempt.
     std::chrono::milliseconds connect_timeout{10000};
     // No byte from the back-end for this long ends a call with 504. Kept below
@@ -56,7 +57,8 @@ inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
 inline constexpr const char *kDefaultLlmModel = "qwen2.5:7b";
 inline constexpr const char *kDefaultListen = "127.0.0.1:8787";
 
-struct Config {
+struct Config
+{
     std::string listen_host = "127.0.0.1";
     int listen_port = 8787; // 0: pick a free port (tests, scripts)
 
@@ -67,7 +69,8 @@ struct Config {
     TranslatorKind translator = TranslatorKind::Llm; // the first of the chain
     // ONDREL_TRANSLATOR=baidu,llm: engines tried in this order; empty: just `translator`.
     std::vector<TranslatorKind> translator_chain;
-    std::vector<TranslatorKind> translators() const {
+    std::vector<TranslatorKind> translators() const
+    {
         return translator_chain.empty() ? std::vector<TranslatorKind>{translator} : translator_chain;
     }
     std::string libretranslate_url;
@@ -112,11 +115,12 @@ struct Config {
 // empty string when fine, otherwise one line saying what to change.
 std::string validate(const Config &config);
 
-struct CommandLine {
+struct CommandLine
+{
     enum class Action { Run, Help, Version, Error };
     Action action = Action::Run;
     Config config;
-    std::string message; // for Error: what is wrong (never a secret value)
+    std::string message;     // for Error: what is wrong (never a secret value)
     double time_scale = 1.0; // already applied to config.timing
 };
 

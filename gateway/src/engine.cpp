@@ -19,7 +19,8 @@ std::once_flag g_curl_init;
 // Longest the loop sleeps without looking at its queues and clocks.
 constexpr auto kMaxSleep = std::chrono::milliseconds(1000);
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
+bool starts_with_ci(std::string_view s, std::string_view prefix)
+{
     if (s.size() < prefix.size())
         return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -30,7 +31,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -40,7 +42,8 @@ std::string_view trim(std::string_view s) {
 
 } // namespace
 
-struct Transfer {
+struct Transfer
+{
     Engine::Id id = 0;
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
@@ -54,7 +57,8 @@ struct Transfer {
     Failure abort = Failure::None;
     std::string abort_detail;
 
-    ~Transfer() {
+    ~Transfer()
+    {
         if (easy)
             curl_easy_cleanup(easy);
         if (headers)
@@ -63,14 +67,16 @@ struct Transfer {
 
     bool streaming() const { return handlers.on_body && result.status >= 200 && result.status < 300; }
 
-    void progressed() {
+    void progressed()
+    {
         last_byte = Clock::now();
         result.any_byte = true;
         if (handlers.on_progress)
             handlers.on_progress();
     }
 
-    static size_t on_header(char *data, size_t size, size_t n, void *user) {
+    static size_t on_header(char *data, size_t size, size_t n, void *user)
+    {
         auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
         t->head_bytes += len;
@@ -100,7 +106,8 @@ struct Transfer {
         return len;
     }
 
-    static size_t on_write(char *data, size_t size, size_t n, void *user) {
+    static size_t on_write(char *data, size_t size, size_t n, void *user)
+    {
         auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
         t->progressed();
@@ -124,7 +131,8 @@ struct Transfer {
     }
 };
 
-struct Engine::Impl {
+struct Engine::Impl
+{
     CURLM *multi = nullptr;
     std::thread thread;
 
@@ -135,7 +143,8 @@ struct Engine::Impl {
     std::vector<std::unique_ptr<Transfer>> starts;
     std::vector<Id> cancels;
     std::multimap<Clock::time_point, std::function<void()>> timers;
-    struct Watch {
+    struct Watch
+    {
         int fd;
         std::function<void()> fn;
     };
@@ -147,7 +156,8 @@ struct Engine::Impl {
 
     void wake() { curl_multi_wakeup(multi); }
 
-    void add(std::unique_ptr<Transfer> t) {
+    void add(std::unique_ptr<Transfer> t)
+    {
         CURL *e = curl_easy_init();
         t->easy = e;
         for (const std::string &h : t->spec.headers)
@@ -190,7 +200,8 @@ struct Engine::Impl {
     }
 
     // Takes the transfer out of the loop and reports it.
-    void finish(Id id, Failure failure, const std::string &detail = {}) {
+    void finish(Id id, Failure failure, const std::string &detail = {})
+    {
         auto it = running.find(id);
         if (it == running.end())
             return;
@@ -210,7 +221,8 @@ struct Engine::Impl {
             done(std::move(result));
     }
 
-    void completed(CURL *easy, CURLcode code) {
+    void completed(CURL *easy, CURLcode code)
+    {
         Transfer *t = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
         if (!t)
@@ -225,9 +237,7 @@ struct Engine::Impl {
             return;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            finish(t->id, Failure::Connect);
-            return;
+        case CURLE_COULDNT_RESOLVE_PROXY: finish(t->id, Failure::Connect); return;
         case CURLE_OPERATION_TIMEDOUT: // only the connect time-out is given to libcurl
             finish(t->id, Failure::ConnectTimeout);
             return;
@@ -247,14 +257,13 @@ struct Engine::Impl {
                    t->result.any_byte ? "connection closed before the reply was complete"
                                       : "connection closed without a reply");
             return;
-        default:
-            finish(t->id, Failure::Transport, curl_easy_strerror(code));
-            return;
+        default: finish(t->id, Failure::Transport, curl_easy_strerror(code)); return;
         }
     }
 
     // Idle and overall limits; returns when the next one falls due.
-    Clock::time_point enforce_limits(Clock::time_point now) {
+    Clock::time_point enforce_limits(Clock::time_point now)
+    {
         std::vector<std::pair<Id, Failure>> due;
         Clock::time_point next = Clock::time_point::max();
         for (const auto &entry : running) {
@@ -272,7 +281,8 @@ struct Engine::Impl {
         return next;
     }
 
-    void run() {
+    void run()
+    {
         std::vector<std::function<void()>> due_timers;
         std::vector<std::pair<uint64_t, Watch>> due_watches;
         std::vector<curl_waitfd> fds;
@@ -376,7 +386,8 @@ struct Engine::Impl {
     }
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {
+Engine::Engine() : impl_(std::make_unique<Impl>())
+{
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->multi = curl_multi_init();
     // Connections are never reused (see add()); none is kept open after its call.
@@ -384,7 +395,8 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 
-Engine::~Engine() {
+Engine::~Engine()
+{
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->stopping = true;
@@ -394,7 +406,8 @@ Engine::~Engine() {
     curl_multi_cleanup(impl_->multi);
 }
 
-Engine::Id Engine::start(TransferSpec spec, TransferHandlers handlers) {
+Engine::Id Engine::start(TransferSpec spec, TransferHandlers handlers)
+{
     auto t = std::make_unique<Transfer>();
     t->spec = std::move(spec);
     t->handlers = std::move(handlers);
@@ -409,7 +422,8 @@ Engine::Id Engine::start(TransferSpec spec, TransferHandlers handlers) {
     return id;
 }
 
-void Engine::cancel(Id id) {
+void Engine::cancel(Id id)
+{
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->cancels.push_back(id);
@@ -417,7 +431,8 @@ void Engine::cancel(Id id) {
     impl_->wake();
 }
 
-void Engine::at(Clock::time_point when, std::function<void()> fn) {
+void Engine::at(Clock::time_point when, std::function<void()> fn)
+{
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->timers.emplace(when, std::move(fn));
@@ -425,7 +440,8 @@ void Engine::at(Clock::time_point when, std::function<void()> fn) {
     impl_->wake();
 }
 
-void Engine::watch(uint64_t key, int fd, std::function<void()> on_ready) {
+void Engine::watch(uint64_t key, int fd, std::function<void()> on_ready)
+{
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->watches[key] = Impl::Watch{fd, std::move(on_ready)};
@@ -433,13 +449,15 @@ void Engine::watch(uint64_t key, int fd, std::function<void()> on_ready) {
     impl_->wake();
 }
 
-void Engine::unwatch(uint64_t key) {
+void Engine::unwatch(uint64_t key)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->watches.erase(key);
     // No wake-up needed: a stale entry in the current poll only causes a spurious turn.
 }
 
-void Engine::close() {
+void Engine::close()
+{
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->closing = true;
@@ -447,6 +465,9 @@ void Engine::close() {
     impl_->wake();
 }
 
-size_t Engine::active() const { return impl_->active_count.load(); }
+size_t Engine::active() const
+{
+    return impl_->active_count.load();
+}
 
 } // namespace ondrel::gw

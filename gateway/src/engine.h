@@ -27,7 +27,8 @@ enum class Failure {
     Cancelled,      // cancel() was called
 };
 
-struct TransferSpec {
+struct TransferSpec
+{
     std::string method = "POST"; // "GET" or "POST"
     std::string url;
     std::vector<std::string> headers; // "Name: value"
@@ -42,17 +43,19 @@ struct TransferSpec {
     bool direct = false;
 };
 
-struct TransferResult {
+struct TransferResult
+{
     Failure failure = Failure::None;
     int status = 0;
     std::string content_type;
     std::string retry_after;
-    std::string body;   // empty when the body went to on_body
-    std::string detail; // what went wrong, for Transport
+    std::string body;      // empty when the body went to on_body
+    std::string detail;    // what went wrong, for Transport
     bool any_byte = false; // the back-end sent at least one byte
 };
 
-struct TransferHandlers {
+struct TransferHandlers
+{
     // Any bytes from the back-end (head or body). Optional.
     std::function<void()> on_progress;
     // Body bytes of a 2xx reply, as they arrive; return false to abort the
@@ -63,7 +66,8 @@ struct TransferHandlers {
     std::function<void(TransferResult)> on_done;
 };
 
-class Engine {
+class Engine
+{
 public:
     using Id = uint64_t;
 

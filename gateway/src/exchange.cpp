@@ -19,9 +19,13 @@ const char *const kJsonType = "application/json; charset=utf-8";
 // How much of an oversized body is read and dropped, in multiples of the bound.
 constexpr size_t kDrainLimitFactor = 16;
 
-std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json &j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string format_upstream(const std::vector<int> &statuses) {
+std::string format_upstream(const std::vector<int> &statuses)
+{
     if (statuses.empty())
         return "-";
     std::string out;
@@ -33,7 +37,8 @@ std::string format_upstream(const std::vector<int> &statuses) {
     return out;
 }
 
-Route route_of(const std::string &method, const std::string &path) {
+Route route_of(const std::string &method, const std::string &path)
+{
     if (method == "POST" && path == "/gcloud/translate")
         return Route::Translate;
     if (method == "POST" && path == "/gcloud/gpt")
@@ -45,7 +50,8 @@ Route route_of(const std::string &method, const std::string &path) {
 
 // No Content-Type, or a JSON one: forms and multipart bodies are refused
 // before they are read.
-bool json_content_type(MHD_Connection *c) {
+bool json_content_type(MHD_Connection *c)
+{
     const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     if (!value)
         return true;
@@ -57,11 +63,12 @@ bool json_content_type(MHD_Connection *c) {
     const auto ends_with = [&type](std::string_view suffix) {
         return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    return type.empty() || type == "application/json" || type == "text/json" ||
-           (type.rfind("application/", 0) == 0 && ends_with("+json"));
+    return type.empty() || type == "application/json" || type == "text/json"
+        || (type.rfind("application/", 0) == 0 && ends_with("+json"));
 }
 
-bool queue(MHD_Connection *c, const Reply &reply) {
+bool queue(MHD_Connection *c, const Reply &reply)
+{
     MHD_Response *r = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (!r)
@@ -76,21 +83,24 @@ bool queue(MHD_Connection *c, const Reply &reply) {
 
 } // namespace
 
-Reply Reply::ok(const json &msg) {
+Reply Reply::ok(const json &msg)
+{
     Reply r;
     r.status = 200;
     r.body = dump(json{{"code", 200}, {"msg", msg}});
     return r;
 }
 
-Reply Reply::error(int code, const std::string &message) {
+Reply Reply::error(int code, const std::string &message)
+{
     Reply r;
     r.status = code;
     r.body = dump(json{{"code", code}, {"msg", message}});
     return r;
 }
 
-struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
+struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
+{
     enum class Phase {
         Reading,   // headers seen, body arriving
         Waiting,   // set aside while the back-end works
@@ -113,15 +123,15 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     bool too_large = false;
     size_t discarded = 0;
 
-    std::mutex mutex; // everything below
+    std::mutex mutex;               // everything below
     MHD_Connection *conn = nullptr; // null once the server is done with it
     Phase phase = Phase::Reading;
     bool suspended = false;
     bool stream_queued = false;
-    Reply reply;            // Ready / Sent
-    std::string out;        // Streaming: bytes for the app
+    Reply reply;     // Ready / Sent
+    std::string out; // Streaming: bytes for the app
     size_t out_pos = 0;
-    bool out_done = false;  // the final object is in `out`
+    bool out_done = false;   // the final object is in `out`
     bool progressed = false; // back-end bytes since the last keep-alive space
     bool client_left = false;
     std::shared_ptr<CallHandle> call;
@@ -132,7 +142,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     std::string answered_by; // the translator that answered
 
     // Called with the mutex held, on the MHD thread, from a handler or reader.
-    void suspend_locked() {
+    void suspend_locked()
+    {
         suspended = true;
         MHD_suspend_connection(conn);
         std::weak_ptr<Exchange> weak = weak_from_this();
@@ -143,7 +154,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     }
 
     // Called with the mutex held, from any thread.
-    void resume_locked() {
+    void resume_locked()
+    {
         if (!suspended || !conn)
             return;
         suspended = false;
@@ -153,7 +165,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
 
     // The connection became readable while set aside: the app hung up, or
     // (rarely) sent more bytes, which wait until we read again.
-    void check_client() {
+    void check_client()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         if (!suspended || !conn)
             return;
@@ -176,12 +189,14 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
         resume_locked(); // the server then closes the connection
     }
 
-    void on_progress() {
+    void on_progress()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         progressed = true;
     }
 
-    void on_done(BackendResult r) {
+    void on_done(BackendResult r)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         call_done = true;
         upstream = r.upstream;
@@ -203,7 +218,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
 
     // The answer is taking long: commit to a streamed 200 so the app's
     // per-read time-out restarts with every space we send.
-    void commit() {
+    void commit()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         if (phase != Phase::Waiting)
             return;
@@ -214,7 +230,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
         resume_locked();
     }
 
-    void keepalive() {
+    void keepalive()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         if (phase != Phase::Streaming || out_done)
             return;
@@ -228,7 +245,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
         schedule_keepalive();
     }
 
-    void schedule_keepalive() {
+    void schedule_keepalive()
+    {
         std::weak_ptr<Exchange> weak = weak_from_this();
         set->engine_.at(Clock::now() + set->config_.timing.keepalive_interval, [weak] {
             if (auto ex = weak.lock())
@@ -237,7 +255,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
     }
 
     // libmicrohttpd's content reader for the streamed reply.
-    static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max) {
+    static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
+    {
         Exchange *ex = static_cast<std::shared_ptr<Exchange> *>(cls)->get();
         std::lock_guard<std::mutex> lock(ex->mutex);
         if (ex->phase == Phase::Closed || !ex->conn)
@@ -258,18 +277,22 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange> {
         return 0;
     }
 
-    static void release_stream(void *cls) {
-        delete static_cast<std::shared_ptr<Exchange> *>(cls);
-    }
+    static void release_stream(void *cls) { delete static_cast<std::shared_ptr<Exchange> *>(cls); }
 };
 
 ExchangeSet::ExchangeSet(ExchangeHost &host, Engine &engine, SlowClients &slow, Log log, const Config &config)
-    : host_(host), engine_(engine), slow_(slow), log_(std::move(log)), config_(config) {}
+    : host_(host),
+      engine_(engine),
+      slow_(slow),
+      log_(std::move(log)),
+      config_(config)
+{}
 
 ExchangeSet::~ExchangeSet() = default;
 
 MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const char *method, const char *upload,
-                                   size_t *upload_size, void **con_cls) {
+                                   size_t *upload_size, void **con_cls)
+{
     if (!*con_cls)
         return start(c, url, method, con_cls);
     const std::shared_ptr<Exchange> ex = *static_cast<std::shared_ptr<Exchange> *>(*con_cls);
@@ -303,7 +326,8 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
     return body_complete(ex);
 }
 
-MHD_Result ExchangeSet::refuse_too_large(const std::shared_ptr<Exchange> &ex) {
+MHD_Result ExchangeSet::refuse_too_large(const std::shared_ptr<Exchange> &ex)
+{
     slow_.body_done(ex->conn);
     std::lock_guard<std::mutex> lock(ex->mutex);
     ex->phase = Exchange::Phase::Sent;
@@ -311,7 +335,8 @@ MHD_Result ExchangeSet::refuse_too_large(const std::shared_ptr<Exchange> &ex) {
     return queue(ex->conn, Reply::error(413, "request body over 1 MiB")) ? MHD_YES : MHD_NO;
 }
 
-MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls) {
+MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
+{
     auto ex = std::make_shared<Exchange>();
     ex->set = this;
     ex->start = Clock::now();
@@ -352,8 +377,8 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
             char *end = nullptr;
             const unsigned long long n = std::strtoull(length, &end, 10);
             const char *expect = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
-            if (errno == ERANGE || n > kDrainLimitFactor * config_.max_body_bytes ||
-                (n > config_.max_body_bytes && expect))
+            if (errno == ERANGE || n > kDrainLimitFactor * config_.max_body_bytes
+                || (n > config_.max_body_bytes && expect))
                 early = Reply::error(413, "request body over 1 MiB");
         }
     }
@@ -367,7 +392,8 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     return MHD_YES;
 }
 
-MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex) {
+MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex)
+{
     slow_.body_done(ex->conn);
     std::string body;
     body.swap(ex->body);
@@ -405,7 +431,8 @@ MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex) {
     return MHD_YES;
 }
 
-MHD_Result ExchangeSet::resumed(const std::shared_ptr<Exchange> &ex) {
+MHD_Result ExchangeSet::resumed(const std::shared_ptr<Exchange> &ex)
+{
     std::lock_guard<std::mutex> lock(ex->mutex);
     switch (ex->phase) {
     case Exchange::Phase::Ready:
@@ -428,15 +455,13 @@ MHD_Result ExchangeSet::resumed(const std::shared_ptr<Exchange> &ex) {
         MHD_destroy_response(r);
         return ok ? MHD_YES : MHD_NO;
     }
-    case Exchange::Phase::Waiting:
-        ex->suspend_locked();
-        return MHD_YES;
-    default:
-        return MHD_NO; // the app left or the server stops: close
+    case Exchange::Phase::Waiting: ex->suspend_locked(); return MHD_YES;
+    default: return MHD_NO; // the app left or the server stops: close
     }
 }
 
-void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe) {
+void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)
+{
     if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK)
         slow_.request_done(c); // kept alive: the next head's clock starts
     auto *holder = static_cast<std::shared_ptr<Exchange> *>(*con_cls);
@@ -468,13 +493,14 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
     log_line(*ex, toe);
 }
 
-void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe) {
+void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
+{
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fms", ms);
     const std::string code = ex.code ? std::to_string(ex.code) : std::string("-");
-    std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : log_field(ex.path)) + " " + code +
-                       " " + duration + " upstream=" + format_upstream(ex.upstream);
+    std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : log_field(ex.path)) + " " + code + " "
+        + duration + " upstream=" + format_upstream(ex.upstream);
     if (!ex.answered_by.empty())
         line += " engine=" + ex.answered_by;
     if (ex.truncated)
@@ -488,7 +514,8 @@ void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe) {
     log_.line(line);
 }
 
-void ExchangeSet::close_all() {
+void ExchangeSet::close_all()
+{
     closing_ = true;
     std::vector<std::shared_ptr<Exchange>> all;
     {
@@ -501,8 +528,8 @@ void ExchangeSet::close_all() {
         std::lock_guard<std::mutex> lock(ex->mutex);
         if (ex->call && !ex->call_done)
             ex->call->cancel();
-        if (ex->phase == Exchange::Phase::Waiting || ex->phase == Exchange::Phase::Streaming ||
-            ex->phase == Exchange::Phase::Ready)
+        if (ex->phase == Exchange::Phase::Waiting || ex->phase == Exchange::Phase::Streaming
+            || ex->phase == Exchange::Phase::Ready)
             ex->phase = Exchange::Phase::Closed;
         ex->resume_locked();
     }

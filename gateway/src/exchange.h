@@ -27,7 +27,8 @@ namespace ondrel::gw {
 enum class Route { Translate, Gpt, Healthz, NotFound };
 
 // What the app reads: HTTP status and {"code": status, "msg": ...}.
-struct Reply {
+struct Reply
+{
     int status = 200;
     std::string body;
     bool www_authenticate = false;
@@ -37,7 +38,8 @@ struct Reply {
 };
 
 // The protocol side, implemented by the gateway.
-class ExchangeHost {
+class ExchangeHost
+{
 public:
     virtual ~ExchangeHost() = default;
     // Before the body is read: a reply ends the request there (its body is
@@ -50,7 +52,8 @@ public:
     virtual Reply reply_for(const BackendResult &result, Route route) = 0;
 };
 
-class ExchangeSet {
+class ExchangeSet
+{
 public:
     ExchangeSet(ExchangeHost &host, Engine &engine, SlowClients &slow, Log log, const Config &config);
     ~ExchangeSet();

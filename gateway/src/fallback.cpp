@@ -3,15 +3,23 @@
 namespace ondrel::gw {
 
 FallbackTranslator::FallbackTranslator(std::vector<Link> links, BreakerSettings breaker)
-    : links_(std::move(links)), breaker_(std::move(breaker)), health_(links_.size()) {}
+    : links_(std::move(links)),
+      breaker_(std::move(breaker)),
+      health_(links_.size())
+{}
 
-bool FallbackTranslator::worth_falling_back(const BackendResult &r) {
+bool FallbackTranslator::worth_falling_back(const BackendResult &r)
+{
     return r.code == 429 || r.code == 503 || r.unanswered;
 }
 
-Clock::time_point FallbackTranslator::now() const { return breaker_.now ? breaker_.now() : Clock::now(); }
+Clock::time_point FallbackTranslator::now() const
+{
+    return breaker_.now ? breaker_.now() : Clock::now();
+}
 
-std::vector<bool> FallbackTranslator::allowed() {
+std::vector<bool> FallbackTranslator::allowed()
+{
     const Clock::time_point t = now();
     std::vector<bool> out(links_.size(), true);
     bool any = false;
@@ -28,7 +36,8 @@ std::vector<bool> FallbackTranslator::allowed() {
     return out;
 }
 
-void FallbackTranslator::record(size_t link, bool failed) {
+void FallbackTranslator::record(size_t link, bool failed)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     Health &h = health_[link];
     if (!failed) {
@@ -40,13 +49,19 @@ void FallbackTranslator::record(size_t link, bool failed) {
         h.open_until = now() + breaker_.cooldown;
 }
 
-class FallbackTranslator::Run : public CallHandle, public std::enable_shared_from_this<Run> {
+class FallbackTranslator::Run : public CallHandle, public std::enable_shared_from_this<Run>
+{
 public:
     Run(FallbackTranslator &owner, std::string content, std::string target, CallObserver observer)
-        : owner_(owner), content_(std::move(content)), target_(std::move(target)), observer_(std::move(observer)),
-          allowed_(owner.allowed()) {}
+        : owner_(owner),
+          content_(std::move(content)),
+          target_(std::move(target)),
+          observer_(std::move(observer)),
+          allowed_(owner.allowed())
+    {}
 
-    void next(size_t from) {
+    void next(size_t from)
+    {
         for (size_t i = from; i < owner_.links_.size(); ++i) {
             const Link &link = owner_.links_[i];
             // A later engine's absence never hides a real failure of an earlier one.
@@ -79,7 +94,8 @@ public:
         observer_.done(std::move(last_));
     }
 
-    void cancel() override {
+    void cancel() override
+    {
         std::shared_ptr<CallHandle> handle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +107,8 @@ public:
     }
 
 private:
-    void finished(size_t i, BackendResult r) {
+    void finished(size_t i, BackendResult r)
+    {
         upstream_.insert(upstream_.end(), r.upstream.begin(), r.upstream.end());
         r.upstream = upstream_;
         r.engine = owner_.links_[i].name;
@@ -129,13 +146,15 @@ private:
 };
 
 std::shared_ptr<CallHandle> FallbackTranslator::translate(const std::string &content, const std::string &target,
-                                                          CallObserver observer) {
+                                                          CallObserver observer)
+{
     auto run = std::make_shared<Run>(*this, content, target, std::move(observer));
     run->next(0);
     return run;
 }
 
-void FallbackTranslator::probe(const Log &log, Clock::time_point deadline) {
+void FallbackTranslator::probe(const Log &log, Clock::time_point deadline)
+{
     for (const Link &link : links_) {
         if (link.translator)
             link.translator->probe(log, deadline);

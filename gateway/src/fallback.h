@@ -17,18 +17,21 @@
 
 namespace ondrel::gw {
 
-struct BreakerSettings {
-    unsigned failures = 3;                       // in a row, to open
-    std::chrono::milliseconds cooldown{30000};   // how long an open breaker skips the engine
-    std::function<Clock::time_point()> now;      // empty: the steady clock
+struct BreakerSettings
+{
+    unsigned failures = 3;                     // in a row, to open
+    std::chrono::milliseconds cooldown{30000}; // how long an open breaker skips the engine
+    std::function<Clock::time_point()> now;    // empty: the steady clock
 };
 
-class FallbackTranslator : public Translator {
+class FallbackTranslator : public Translator
+{
 public:
-    struct Link {
-        std::string name;                      // "baidu", for the log line
+    struct Link
+    {
+        std::string name;                       // "baidu", for the log line
         std::unique_ptr<Translator> translator; // null: not configured
-        std::string missing;                   // why not, for the 503
+        std::string missing;                    // why not, for the 503
     };
 
     FallbackTranslator(std::vector<Link> links, BreakerSettings breaker);
@@ -42,13 +45,14 @@ public:
 
 private:
     class Run;
-    struct Health {
+    struct Health
+    {
         unsigned failures = 0;
         Clock::time_point open_until{};
     };
 
     Clock::time_point now() const;
-    std::vector<bool> allowed();       // per link, at the start of a request
+    std::vector<bool> allowed(); // per link, at the start of a request
     void record(size_t link, bool failed);
 
     std::vector<Link> links_;

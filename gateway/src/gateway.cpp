@@ -2,10 +2,10 @@
 
 #include "backends.h"
 #include "cache.h"
-#include "engines/engines.h"
-#include "fallback.h"
 #include "engine.h"
+#include "engines/engines.h"
 #include "exchange.h"
+#include "fallback.h"
 #include "json_input.h"
 #include "text.h"
 #include "upstream.h"
@@ -32,7 +32,8 @@ using nlohmann::json;
 
 namespace {
 
-bool starts_with_ci(std::string_view s, const char *prefix) {
+bool starts_with_ci(std::string_view s, const char *prefix)
+{
     size_t i = 0;
     for (; prefix[i]; ++i) {
         if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
@@ -41,7 +42,8 @@ bool starts_with_ci(std::string_view s, const char *prefix) {
     return true;
 }
 
-std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port, socklen_t *len) {
+std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port, socklen_t *len)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -59,7 +61,8 @@ std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port
 
 } // namespace
 
-struct Gateway::Impl : ExchangeHost {
+struct Gateway::Impl : ExchangeHost
+{
     Config cfg;
     Log log;
     std::vector<std::string> secrets;
@@ -70,8 +73,8 @@ struct Gateway::Impl : ExchangeHost {
     std::unique_ptr<Translator> translator;
     std::unique_ptr<TranslationCache> cache; // null: off
     std::string chain_name;                  // "baidu,llm", part of every cache key
-    std::string chat_missing;       // why /gcloud/gpt answers 503
-    std::string translator_missing; // why /gcloud/translate answers 503
+    std::string chat_missing;                // why /gcloud/gpt answers 503
+    std::string translator_missing;          // why /gcloud/translate answers 503
 
     MHD_Daemon *daemon = nullptr;
     std::thread probe_thread;
@@ -82,7 +85,8 @@ struct Gateway::Impl : ExchangeHost {
 
     // ------------------------------------------------------------ back-ends
 
-    std::shared_ptr<Upstream> make_upstream(const std::string &url, const char *label, std::string advice) {
+    std::shared_ptr<Upstream> make_upstream(const std::string &url, const char *label, std::string advice)
+    {
         const auto parsed = parse_url(url);
         if (!parsed)
             return nullptr;
@@ -90,7 +94,8 @@ struct Gateway::Impl : ExchangeHost {
                                           cfg.max_upstream_reply_bytes, log);
     }
 
-    void build_backends() {
+    void build_backends()
+    {
         std::string chat_reason;
         if (cfg.llm_url.empty())
             chat_reason = "ONDREL_LLM_URL is off";
@@ -128,7 +133,8 @@ struct Gateway::Impl : ExchangeHost {
         translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker));
     }
 
-    void build_translator(TranslatorKind kind, const std::string &chat_reason) {
+    void build_translator(TranslatorKind kind, const std::string &chat_reason)
+    {
         switch (kind) {
         case TranslatorKind::Llm:
             if (chat)
@@ -168,16 +174,16 @@ struct Gateway::Impl : ExchangeHost {
         case TranslatorKind::Azure:
         case TranslatorKind::Baidu:
         case TranslatorKind::Tencent:
-        case TranslatorKind::Youdao:
-            build_hosted_engine(kind);
-            break;
+        case TranslatorKind::Youdao: build_hosted_engine(kind); break;
         }
     }
 
     // The hosted engines: each needs its credentials, and may be pointed at
     // another base URL (a proxy, a test fake).
-    void build_hosted_engine(TranslatorKind kind) {
-        struct Need {
+    void build_hosted_engine(TranslatorKind kind)
+    {
+        struct Need
+        {
             const char *label, *url_var, *default_url;
             std::string url;
             std::vector<std::pair<const char *, const std::string *>> credentials;
@@ -185,28 +191,43 @@ struct Gateway::Impl : ExchangeHost {
         Need n{};
         switch (kind) {
         case TranslatorKind::Google:
-            n = {"Google Cloud Translation", "ONDREL_GOOGLE_URL", kGoogleDefaultUrl, cfg.google_url,
+            n = {"Google Cloud Translation",
+                 "ONDREL_GOOGLE_URL",
+                 kGoogleDefaultUrl,
+                 cfg.google_url,
                  {{"ONDREL_GOOGLE_API_KEY", &cfg.google_api_key}}};
             break;
         case TranslatorKind::Azure:
-            n = {"Azure Translator", "ONDREL_AZURE_URL", kAzureDefaultUrl, cfg.azure_url,
+            n = {"Azure Translator",
+                 "ONDREL_AZURE_URL",
+                 kAzureDefaultUrl,
+                 cfg.azure_url,
                  {{"ONDREL_AZURE_KEY", &cfg.azure_key}}};
             break;
         case TranslatorKind::Baidu:
-            n = {"Baidu Translate", "ONDREL_BAIDU_URL", kBaiduDefaultUrl, cfg.baidu_url,
+            n = {"Baidu Translate",
+                 "ONDREL_BAIDU_URL",
+                 kBaiduDefaultUrl,
+                 cfg.baidu_url,
                  {{"ONDREL_BAIDU_APPID", &cfg.baidu_appid}, {"ONDREL_BAIDU_SECRET", &cfg.baidu_secret}}};
             break;
         case TranslatorKind::Tencent:
-            n = {"Tencent Machine Translation", "ONDREL_TENCENT_URL", kTencentDefaultUrl, cfg.tencent_url,
+            n = {"Tencent Machine Translation",
+                 "ONDREL_TENCENT_URL",
+                 kTencentDefaultUrl,
+                 cfg.tencent_url,
                  {{"ONDREL_TENCENT_SECRET_ID", &cfg.tencent_secret_id},
                   {"ONDREL_TENCENT_SECRET_KEY", &cfg.tencent_secret_key}}};
             break;
         case TranslatorKind::Youdao:
-            n = {"Youdao", "ONDREL_YOUDAO_URL", kYoudaoDefaultUrl, cfg.youdao_url,
-                 {{"ONDREL_YOUDAO_APP_KEY", &cfg.youdao_app_key}, {"ONDREL_YOUDAO_APP_SECRET", &cfg.youdao_app_secret}}};
+            n = {
+                "Youdao",
+                "ONDREL_YOUDAO_URL",
+                kYoudaoDefaultUrl,
+                cfg.youdao_url,
+                {{"ONDREL_YOUDAO_APP_KEY", &cfg.youdao_app_key}, {"ONDREL_YOUDAO_APP_SECRET", &cfg.youdao_app_secret}}};
             break;
-        default:
-            return;
+        default: return;
         }
         for (const auto &[var, value] : n.credentials)
             if (value->empty()) {
@@ -223,9 +244,7 @@ struct Gateway::Impl : ExchangeHost {
         }
         EngineSetup setup{up, secrets, cfg.timing, SigningSource{cfg.signing_salt, cfg.signing_time}};
         switch (kind) {
-        case TranslatorKind::Google:
-            translator = make_google_translator(std::move(setup), cfg.google_api_key);
-            break;
+        case TranslatorKind::Google: translator = make_google_translator(std::move(setup), cfg.google_api_key); break;
         case TranslatorKind::Azure:
             translator = make_azure_translator(std::move(setup), cfg.azure_key, cfg.azure_region);
             break;
@@ -240,21 +259,22 @@ struct Gateway::Impl : ExchangeHost {
         case TranslatorKind::Youdao:
             translator = make_youdao_translator(std::move(setup), cfg.youdao_app_key, cfg.youdao_app_secret);
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
     // ------------------------------------------------------------ protocol
 
-    bool authorized(MHD_Connection *c) const {
+    bool authorized(MHD_Connection *c) const
+    {
         if (cfg.service_token.empty())
             return true;
         const char *value = nullptr;
         size_t len = 0;
         if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
-                                          std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &len) != MHD_YES ||
-            !value)
+                                          std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &len)
+                != MHD_YES
+            || !value)
             return false;
         const std::string_view h(value, len);
         if (!starts_with_ci(h, "bearer "))
@@ -269,7 +289,8 @@ struct Gateway::Impl : ExchangeHost {
     }
 
     // The JSON object of a POST body, or the 400 reply saying what is wrong.
-    static bool parse_object(const std::string &body, json *out, Reply *bad) {
+    static bool parse_object(const std::string &body, json *out, Reply *bad)
+    {
         *out = parse_json(body);
         if (out->is_discarded()) {
             *bad = Reply::error(400, "body is not valid JSON");
@@ -282,7 +303,8 @@ struct Gateway::Impl : ExchangeHost {
         return true;
     }
 
-    static Reply answer(const BackendResult &r, bool translation) {
+    static Reply answer(const BackendResult &r, bool translation)
+    {
         if (r.code != 200)
             return Reply::error(r.code, r.message);
         // The app resolves character references in what it gets; escaping "&"
@@ -292,7 +314,8 @@ struct Gateway::Impl : ExchangeHost {
     }
 
     // ExchangeHost: what a request gets before its body is read.
-    std::optional<Reply> admit(MHD_Connection *c, Route route) override {
+    std::optional<Reply> admit(MHD_Connection *c, Route route) override
+    {
         if (route == Route::Healthz)
             return Reply::ok("ok");
         if (route == Route::NotFound)
@@ -308,7 +331,8 @@ struct Gateway::Impl : ExchangeHost {
     // ExchangeHost: the complete body of an admitted POST; either an answer
     // now or a back-end call that reports to `observer`.
     std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
-                                                           CallObserver observer) override {
+                                                           CallObserver observer) override
+    {
         json j;
         Reply bad;
         if (!parse_object(body, &j, &bad))
@@ -364,21 +388,24 @@ struct Gateway::Impl : ExchangeHost {
     // ------------------------------------------------------------ server
 
     static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                                 const char *upload, size_t *upload_size, void **con_cls) {
+                                 const char *upload, size_t *upload_size, void **con_cls)
+    {
         auto *self = static_cast<Impl *>(cls);
         return self->exchanges.on_request(c, url, method, upload, upload_size, con_cls);
     }
 
-    static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe) {
+    static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)
+    {
         static_cast<Impl *>(cls)->exchanges.on_completed(c, con_cls, toe);
     }
 
-    static void on_connection(void *cls, MHD_Connection *c, void **socket_context,
-                              MHD_ConnectionNotificationCode code) {
+    static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
+    {
         static_cast<Impl *>(cls)->slow.on_connection(c, socket_context, code);
     }
 
-    static size_t keep_path(void *, MHD_Connection *, char *s) {
+    static size_t keep_path(void *, MHD_Connection *, char *s)
+    {
         // Paths are matched and logged exactly as sent: no %-decoding.
         return std::strlen(s);
     }
@@ -386,14 +413,16 @@ struct Gateway::Impl : ExchangeHost {
     SlowClients slow{*engine, cfg.timing.head_deadline, cfg.timing.body_deadline};
     ExchangeSet exchanges{*this, *engine, slow, log, cfg};
 
-    void report_configuration() {
+    void report_configuration()
+    {
         if (!chat_missing.empty())
             log.line(chat_missing + "; /gcloud/gpt answers 503");
         if (!translator_missing.empty())
             log.line(translator_missing + "; /gcloud/translate answers 503");
     }
 
-    void probe() {
+    void probe()
+    {
         const auto deadline = Clock::now() + cfg.timing.probe_timeout;
         if (chat)
             chat->probe(log, deadline);
@@ -404,9 +433,13 @@ struct Gateway::Impl : ExchangeHost {
 
 Gateway::Gateway(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-Gateway::~Gateway() { stop(); }
+Gateway::~Gateway()
+{
+    stop();
+}
 
-int Gateway::start() {
+int Gateway::start()
+{
     Impl &d = *impl_;
     socklen_t addr_len = 0;
     const auto addr = resolve_listen(d.cfg.listen_host, d.cfg.listen_port, &addr_len);
@@ -415,17 +448,17 @@ int Gateway::start() {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (addr->ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
-    d.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_request, &d,                                       //
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),                        //
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &d,                                    //
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &d,                                  //
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.cfg.max_connections_per_client,                    //
-        MHD_OPTION_UNESCAPE_CALLBACK, &Impl::keep_path, nullptr,                                 //
-        MHD_OPTION_CONNECTION_LIMIT, d.cfg.max_connections,                                      //
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(d.cfg.timing.client_timeout.count()), //
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,                                                    //
-        MHD_OPTION_END);
+    d.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_request, &d,                    //
+                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),     //
+                                MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &d,                 //
+                                MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &d,               //
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.cfg.max_connections_per_client, //
+                                MHD_OPTION_UNESCAPE_CALLBACK, &Impl::keep_path, nullptr,              //
+                                MHD_OPTION_CONNECTION_LIMIT, d.cfg.max_connections,                   //
+                                MHD_OPTION_CONNECTION_TIMEOUT,
+                                static_cast<unsigned>(d.cfg.timing.client_timeout.count()), //
+                                MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,                       //
+                                MHD_OPTION_END);
     if (!d.daemon)
         return -1;
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d.daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -437,7 +470,8 @@ int Gateway::start() {
     return d.port;
 }
 
-void Gateway::stop() {
+void Gateway::stop()
+{
     Impl &d = *impl_;
     std::lock_guard<std::mutex> lock(d.stop_mutex);
     if (d.daemon) {
@@ -455,10 +489,11 @@ void Gateway::stop() {
     d.engine.reset();
 }
 
-std::string Gateway::summary() const {
+std::string Gateway::summary() const
+{
     const Config &c = impl_->cfg;
-    std::string s = "ondrel-gateway " ONDREL_VERSION " listening on http://" + bracket_host(c.listen_host) + ":" +
-                    std::to_string(impl_->port);
+    std::string s = "ondrel-gateway " ONDREL_VERSION " listening on http://" + bracket_host(c.listen_host) + ":"
+        + std::to_string(impl_->port);
     if (c.llm_url.empty())
         s += "; chat: off";
     else
@@ -470,10 +505,11 @@ std::string Gateway::summary() const {
         s += " at " + c.libretranslate_url;
     if (c.translator == TranslatorKind::DeepL && !c.deepl_url.empty())
         s += " at " + c.deepl_url;
-    const std::pair<TranslatorKind, const std::string *> engine_urls[] = {
-        {TranslatorKind::Google, &c.google_url},   {TranslatorKind::Azure, &c.azure_url},
-        {TranslatorKind::Baidu, &c.baidu_url},     {TranslatorKind::Tencent, &c.tencent_url},
-        {TranslatorKind::Youdao, &c.youdao_url}};
+    const std::pair<TranslatorKind, const std::string *> engine_urls[] = {{TranslatorKind::Google, &c.google_url},
+                                                                          {TranslatorKind::Azure, &c.azure_url},
+                                                                          {TranslatorKind::Baidu, &c.baidu_url},
+                                                                          {TranslatorKind::Tencent, &c.tencent_url},
+                                                                          {TranslatorKind::Youdao, &c.youdao_url}};
     for (const auto &[kind, url] : engine_urls)
         if (c.translator == kind && !url->empty())
             s += " at " + *url;

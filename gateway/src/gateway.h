@@ -9,7 +9,8 @@
 
 namespace ondrel::gw {
 
-class Gateway {
+class Gateway
+{
 public:
     // The config is taken as is; run validate() first where that matters.
     explicit Gateway(Config config);

@@ -7,7 +7,8 @@ namespace {
 // One pass over the text before the parser sees it: nesting depth outside
 // strings, and NUL anywhere (the parser stops at a NUL as if the input ended,
 // which would let trailing bytes through).
-bool shallow_and_nul_free(std::string_view text, size_t max_depth) {
+bool shallow_and_nul_free(std::string_view text, size_t max_depth)
+{
     size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -24,9 +25,7 @@ bool shallow_and_nul_free(std::string_view text, size_t max_depth) {
             continue;
         }
         switch (c) {
-        case '"':
-            in_string = true;
-            break;
+        case '"': in_string = true; break;
         case '{':
         case '[':
             if (++depth > max_depth)
@@ -37,8 +36,7 @@ bool shallow_and_nul_free(std::string_view text, size_t max_depth) {
             if (depth > 0)
                 --depth;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return true;
@@ -46,7 +44,8 @@ bool shallow_and_nul_free(std::string_view text, size_t max_depth) {
 
 } // namespace
 
-nlohmann::json parse_json(std::string_view text, size_t max_depth) {
+nlohmann::json parse_json(std::string_view text, size_t max_depth)
+{
     if (!shallow_and_nul_free(text, max_depth))
         return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

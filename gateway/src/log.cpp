@@ -9,13 +9,18 @@
 
 namespace ondrel::gw {
 
-struct Log::State {
+struct Log::State
+{
     LogSink sink;
 };
 
-Log::Log(LogSink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Log::Log(LogSink sink) : state_(std::make_shared<State>())
+{
+    state_->sink = std::move(sink);
+}
 
-void Log::line(const std::string &text) const {
+void Log::line(const std::string &text) const
+{
     std::string out = utc_timestamp();
     out += ' ';
     out += text;
@@ -37,7 +42,8 @@ void Log::line(const std::string &text) const {
     }
 }
 
-std::string utc_timestamp() {
+std::string utc_timestamp()
+{
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);

@@ -10,7 +10,8 @@ namespace ondrel::gw {
 
 using LogSink = std::function<void(const std::string &line)>;
 
-class Log {
+class Log
+{
 public:
     // An empty sink writes to stderr.
     explicit Log(LogSink sink = {});

@@ -12,23 +12,17 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     using namespace ondrel::gw;
 
     const std::vector<std::string> args(argv, argv + argc);
     CommandLine cl = parse_command_line(args, process_env);
     switch (cl.action) {
-    case CommandLine::Action::Help:
-        std::cout << help_text();
-        return 0;
-    case CommandLine::Action::Version:
-        std::cout << version_text() << "\n";
-        return 0;
-    case CommandLine::Action::Error:
-        std::cerr << "ondrel-gateway: " << cl.message << "\n";
-        return 2;
-    case CommandLine::Action::Run:
-        break;
+    case CommandLine::Action::Help: std::cout << help_text(); return 0;
+    case CommandLine::Action::Version: std::cout << version_text() << "\n"; return 0;
+    case CommandLine::Action::Error: std::cerr << "ondrel-gateway: " << cl.message << "\n"; return 2;
+    case CommandLine::Action::Run: break;
     }
     if (const std::string problem = validate(cl.config); !problem.empty()) {
         std::cerr << "ondrel-gateway: " << problem << "\n";

@@ -6,9 +6,13 @@ namespace ondrel::gw {
 
 SlowClients::SlowClients(Engine &engine, std::chrono::milliseconds head_deadline,
                          std::chrono::milliseconds body_deadline)
-    : engine_(engine), head_deadline_(head_deadline), body_deadline_(body_deadline) {}
+    : engine_(engine),
+      head_deadline_(head_deadline),
+      body_deadline_(body_deadline)
+{}
 
-void SlowClients::on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
+void SlowClients::on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
+{
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (!info)
@@ -30,11 +34,21 @@ void SlowClients::on_connection(MHD_Connection *c, void **socket_context, MHD_Co
     tracked_.erase(id);
 }
 
-void SlowClients::head_done(MHD_Connection *c) { enter(c, Stage::Body); }
-void SlowClients::body_done(MHD_Connection *c) { enter(c, Stage::Served); }
-void SlowClients::request_done(MHD_Connection *c) { enter(c, Stage::Head); }
+void SlowClients::head_done(MHD_Connection *c)
+{
+    enter(c, Stage::Body);
+}
+void SlowClients::body_done(MHD_Connection *c)
+{
+    enter(c, Stage::Served);
+}
+void SlowClients::request_done(MHD_Connection *c)
+{
+    enter(c, Stage::Head);
+}
 
-void SlowClients::enter(MHD_Connection *c, Stage stage) {
+void SlowClients::enter(MHD_Connection *c, Stage stage)
+{
     const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (!info)
         return;
@@ -54,7 +68,8 @@ void SlowClients::enter(MHD_Connection *c, Stage stage) {
         arm(id, generation, body_deadline_);
 }
 
-void SlowClients::arm(uint64_t id, uint64_t generation, std::chrono::milliseconds after) {
+void SlowClients::arm(uint64_t id, uint64_t generation, std::chrono::milliseconds after)
+{
     engine_.at(Clock::now() + after, [this, id, generation] {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = tracked_.find(id);

@@ -16,7 +16,8 @@
 
 namespace ondrel::gw {
 
-class SlowClients {
+class SlowClients
+{
 public:
     SlowClients(Engine &engine, std::chrono::milliseconds head_deadline, std::chrono::milliseconds body_deadline);
 
@@ -31,7 +32,8 @@ public:
 
 private:
     enum class Stage { Head, Body, Served };
-    struct Tracked {
+    struct Tracked
+    {
         uint64_t id = 0;
         int fd = -1;
         Stage stage = Stage::Head;

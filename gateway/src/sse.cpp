@@ -2,7 +2,8 @@
 
 namespace ondrel::gw {
 
-bool SseParser::feed(std::string_view bytes, const OnEvent &on_event, std::string *why) {
+bool SseParser::feed(std::string_view bytes, const OnEvent &on_event, std::string *why)
+{
     size_t i = 0;
     while (i < bytes.size()) {
         if (after_cr_) {
@@ -29,13 +30,15 @@ bool SseParser::feed(std::string_view bytes, const OnEvent &on_event, std::strin
     return true;
 }
 
-bool SseParser::finish(const OnEvent &on_event, std::string *why) {
+bool SseParser::finish(const OnEvent &on_event, std::string *why)
+{
     if (!line_.empty() && !line_done(on_event, why))
         return false;
     return dispatch(on_event);
 }
 
-bool SseParser::line_done(const OnEvent &on_event, std::string *why) {
+bool SseParser::line_done(const OnEvent &on_event, std::string *why)
+{
     std::string_view line(line_);
     if (line.empty()) {
         const bool go_on = dispatch(on_event);
@@ -64,7 +67,8 @@ bool SseParser::line_done(const OnEvent &on_event, std::string *why) {
     return true;
 }
 
-bool SseParser::dispatch(const OnEvent &on_event) {
+bool SseParser::dispatch(const OnEvent &on_event)
+{
     if (!has_data_)
         return true;
     const bool go_on = on_event(data_);

@@ -9,7 +9,8 @@
 
 namespace ondrel::gw {
 
-class SseParser {
+class SseParser
+{
 public:
     // An event (or a line) longer than max_event_bytes is refused.
     explicit SseParser(size_t max_event_bytes) : max_(max_event_bytes) {}

@@ -4,7 +4,8 @@
 
 namespace ondrel::gw {
 
-std::string escape_amp(std::string_view text) {
+std::string escape_amp(std::string_view text)
+{
     std::string out;
     out.reserve(text.size() + 16);
     for (char c : text) {
@@ -18,11 +19,13 @@ std::string escape_amp(std::string_view text) {
 
 namespace {
 
-bool is_ascii_space(char c) {
+bool is_ascii_space(char c)
+{
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-void drop_leading_space(std::string &s) {
+void drop_leading_space(std::string &s)
+{
     size_t i = 0;
     while (i < s.size() && is_ascii_space(s[i]))
         ++i;
@@ -31,7 +34,8 @@ void drop_leading_space(std::string &s) {
 
 } // namespace
 
-std::string strip_reasoning(std::string_view text) {
+std::string strip_reasoning(std::string_view text)
+{
     static constexpr std::string_view open = "<think>";
     static constexpr std::string_view close = "</think>";
 
@@ -65,7 +69,8 @@ std::string strip_reasoning(std::string_view text) {
     return out;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
     const size_t n = a.size() > b.size() ? a.size() : b.size();
     unsigned diff = a.size() == b.size() ? 0u : 1u;
     for (size_t i = 0; i < n; ++i) {
@@ -76,7 +81,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string one_line(std::string_view text, size_t max_bytes) {
+std::string one_line(std::string_view text, size_t max_bytes)
+{
     std::string out;
     out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
     bool pending_space = false;
@@ -103,7 +109,8 @@ std::string one_line(std::string_view text, size_t max_bytes) {
     return out;
 }
 
-std::string log_field(std::string_view text, size_t max_bytes) {
+std::string log_field(std::string_view text, size_t max_bytes)
+{
     static const char hex[] = "0123456789abcdef";
     std::string out;
     size_t i = 0;
@@ -147,7 +154,8 @@ std::string log_field(std::string_view text, size_t max_bytes) {
     return out;
 }
 
-std::string redact(std::string text, const std::vector<std::string> &secrets) {
+std::string redact(std::string text, const std::vector<std::string> &secrets)
+{
     for (const std::string &secret : secrets) {
         if (secret.empty())
             continue;
@@ -160,7 +168,8 @@ std::string redact(std::string text, const std::vector<std::string> &secrets) {
     return text;
 }
 
-bool is_blank(std::string_view text) {
+bool is_blank(std::string_view text)
+{
     for (char c : text)
         if (!is_ascii_space(c))
             return false;

@@ -9,7 +9,8 @@ namespace {
 constexpr auto kRetrySlack = std::chrono::milliseconds(50);
 } // namespace
 
-long retry_after_seconds(const std::string &value) {
+long retry_after_seconds(const std::string &value)
+{
     if (value.empty() || value.size() > 9)
         return -1;
     long n = 0;
@@ -21,7 +22,8 @@ long retry_after_seconds(const std::string &value) {
     return n;
 }
 
-struct Upstream::Op : CallHandle {
+struct Upstream::Op : CallHandle
+{
     Engine *engine = nullptr;
     TransferSpec spec;
     UpstreamHandlers handlers;
@@ -32,7 +34,8 @@ struct Upstream::Op : CallHandle {
     bool cancelled = false;
     Engine::Id current = 0; // the transfer under way, 0 during a pause
 
-    void cancel() override {
+    void cancel() override
+    {
         Engine::Id id = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -47,15 +50,21 @@ struct Upstream::Op : CallHandle {
 };
 
 Upstream::Upstream(UpstreamSpec spec, Engine &engine, const Timing &timing, size_t max_reply_bytes, Log log)
-    : spec_(std::move(spec)), engine_(engine), timing_(timing), max_reply_bytes_(max_reply_bytes),
-      log_(std::move(log)) {}
+    : spec_(std::move(spec)),
+      engine_(engine),
+      timing_(timing),
+      max_reply_bytes_(max_reply_bytes),
+      log_(std::move(log))
+{}
 
-std::string Upstream::unreachable_line() const {
+std::string Upstream::unreachable_line() const
+{
     return "cannot reach " + spec_.label + " at " + spec_.base.str() + " \xE2\x80\x94 " + spec_.advice;
 }
 
-std::shared_ptr<CallHandle> Upstream::post(const std::string &path, std::vector<std::string> headers,
-                                           std::string body, CallLimits limits, UpstreamHandlers handlers) {
+std::shared_ptr<CallHandle> Upstream::post(const std::string &path, std::vector<std::string> headers, std::string body,
+                                           CallLimits limits, UpstreamHandlers handlers)
+{
     auto op = std::make_shared<Op>();
     op->engine = &engine_;
     op->spec.method = "POST";
@@ -73,7 +82,8 @@ std::shared_ptr<CallHandle> Upstream::post(const std::string &path, std::vector<
     return op;
 }
 
-void Upstream::attempt(const std::shared_ptr<Op> &op) {
+void Upstream::attempt(const std::shared_ptr<Op> &op)
+{
     TransferHandlers h;
     h.on_progress = op->handlers.on_progress;
     h.on_body = op->handlers.on_body;
@@ -98,8 +108,8 @@ void Upstream::attempt(const std::shared_ptr<Op> &op) {
         }
         // The retry must start in time to answer, and a pause the back-end
         // stays silent through must not outlast the idle limit.
-        const bool in_time = Clock::now() + pause + kRetrySlack < op->limits.deadline &&
-                             pause + kRetrySlack < op->limits.idle;
+        const bool in_time = Clock::now() + pause + kRetrySlack < op->limits.deadline
+            && pause + kRetrySlack < op->limits.idle;
         if (op->attempts.size() == 1 && (unreachable || refused || stale) && in_time) {
             engine_.at(Clock::now() + pause, [this, op] {
                 bool cancelled = false;
@@ -138,7 +148,8 @@ void Upstream::attempt(const std::shared_ptr<Op> &op) {
 }
 
 UpstreamResult Upstream::get_and_wait(const std::string &path, std::vector<std::string> headers,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline)
+{
     TransferSpec spec;
     spec.method = "GET";
     spec.url = spec_.base.origin() + spec_.base.path + path;

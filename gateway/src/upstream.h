@@ -16,36 +16,42 @@
 
 namespace ondrel::gw {
 
-struct UpstreamResult : TransferResult {
+struct UpstreamResult : TransferResult
+{
     std::vector<int> attempts; // HTTP status per attempt, 0 when none arrived
 };
 
-struct UpstreamSpec {
+struct UpstreamSpec
+{
     Url base;
     std::string label;  // "LLM back-end", for messages
     std::string advice; // what to do, for the "cannot reach" line
 };
 
 // How long one call may take: no byte for `idle` ends it, and so does `deadline`.
-struct CallLimits {
+struct CallLimits
+{
     std::chrono::milliseconds idle{25000};
     Clock::time_point deadline = Clock::time_point::max();
 };
 
-struct UpstreamHandlers {
-    std::function<void()> on_progress;                                      // optional
-    std::function<bool(std::string_view data, std::string *why)> on_body;  // optional: 2xx bodies as they arrive
+struct UpstreamHandlers
+{
+    std::function<void()> on_progress;                                    // optional
+    std::function<bool(std::string_view data, std::string *why)> on_body; // optional: 2xx bodies as they arrive
     std::function<void(UpstreamResult)> on_done;
 };
 
 // Ends a call in flight; the call's on_done then reports Cancelled.
-class CallHandle {
+class CallHandle
+{
 public:
     virtual ~CallHandle() = default;
     virtual void cancel() = 0;
 };
 
-class Upstream {
+class Upstream
+{
 public:
     Upstream(UpstreamSpec spec, Engine &engine, const Timing &timing, size_t max_reply_bytes, Log log);
 
@@ -56,8 +62,7 @@ public:
                                      CallLimits limits, UpstreamHandlers handlers);
 
     // One GET without retry that waits for its result (start-up probe only).
-    UpstreamResult get_and_wait(const std::string &path, std::vector<std::string> headers,
-                                Clock::time_point deadline);
+    UpstreamResult get_and_wait(const std::string &path, std::vector<std::string> headers, Clock::time_point deadline);
 
     const Url &base() const { return spec_.base; }
     size_t max_reply_bytes() const { return max_reply_bytes_; }

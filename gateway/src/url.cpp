@@ -10,12 +10,14 @@ namespace ondrel::gw {
 
 namespace {
 
-void set_why(std::string *why, std::string text) {
+void set_why(std::string *why, std::string text)
+{
     if (why)
         *why = std::move(text);
 }
 
-bool parse_port(const std::string &text, int *port) {
+bool parse_port(const std::string &text, int *port)
+{
     if (text.empty() || text.size() > 5)
         return false;
     int value = 0;
@@ -30,14 +32,16 @@ bool parse_port(const std::string &text, int *port) {
     return true;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port". port stays -1 when absent.
-bool split_authority(const std::string &authority, std::string *host, int *port, std::string *why) {
+bool split_authority(const std::string &authority, std::string *host, int *port, std::string *why)
+{
     *port = -1;
     std::string port_text;
     if (!authority.empty() && authority[0] == '[') {
@@ -89,15 +93,23 @@ bool split_authority(const std::string &authority, std::string *host, int *port,
 
 } // namespace
 
-std::string bracket_host(const std::string &host) {
+std::string bracket_host(const std::string &host)
+{
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::string Url::origin() const { return scheme + "://" + bracket_host(host) + ":" + std::to_string(port); }
+std::string Url::origin() const
+{
+    return scheme + "://" + bracket_host(host) + ":" + std::to_string(port);
+}
 
-std::string Url::str() const { return origin() + path; }
+std::string Url::str() const
+{
+    return origin() + path;
+}
 
-std::optional<Url> parse_url(const std::string &text, std::string *why) {
+std::optional<Url> parse_url(const std::string &text, std::string *why)
+{
     Url url;
     const size_t sep = text.find("://");
     if (sep == std::string::npos) {
@@ -140,7 +152,8 @@ std::optional<Url> parse_url(const std::string &text, std::string *why) {
     return url;
 }
 
-std::optional<HostPort> parse_host_port(const std::string &text, std::string *why) {
+std::optional<HostPort> parse_host_port(const std::string &text, std::string *why)
+{
     HostPort hp;
     int port = -1;
     if (!split_authority(text, &hp.host, &port, why))
@@ -153,7 +166,8 @@ std::optional<HostPort> parse_host_port(const std::string &text, std::string *wh
     return hp;
 }
 
-bool is_loopback_host(const std::string &host) {
+bool is_loopback_host(const std::string &host)
+{
     if (lower(host) == "localhost")
         return true;
     in_addr v4{};

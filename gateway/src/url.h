@@ -6,11 +6,12 @@
 
 namespace ondrel::gw {
 
-struct Url {
+struct Url
+{
     std::string scheme; // "http" or "https"
     std::string host;   // without brackets for IPv6 literals
     int port = 0;
-    std::string path;   // "" or "/v1" style: leading slash, no trailing slash
+    std::string path; // "" or "/v1" style: leading slash, no trailing slash
 
     // scheme://host:port, the form httplib::Client takes.
     std::string origin() const;
@@ -22,7 +23,8 @@ struct Url {
 // the environment), queries and fragments. On failure returns nullopt and says why.
 std::optional<Url> parse_url(const std::string &text, std::string *why = nullptr);
 
-struct HostPort {
+struct HostPort
+{
     std::string host; // without brackets
     int port = 0;
 };

@@ -18,9 +18,11 @@ namespace ondrel::gw::test {
 
 using namespace std::chrono_literals;
 
-class ChildProcess {
+class ChildProcess
+{
 public:
-    ChildProcess(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    ChildProcess(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env)
+    {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -46,7 +48,8 @@ public:
         out_ = out[0];
         err_ = err[0];
     }
-    ~ChildProcess() {
+    ~ChildProcess()
+    {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -56,7 +59,8 @@ public:
     }
 
     // First line of standard output, waiting at most `timeout`.
-    std::string first_line(std::chrono::milliseconds timeout = 10s) {
+    std::string first_line(std::chrono::milliseconds timeout = 10s)
+    {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
             if (!read_some(out_, &stdout_, 100))
@@ -65,7 +69,8 @@ public:
     }
 
     // Exit status after the process ends by itself or after `signal`; -1 on time-out.
-    int finish(int signal = 0, std::chrono::milliseconds timeout = 10s) {
+    int finish(int signal = 0, std::chrono::milliseconds timeout = 10s)
+    {
         if (signal)
             ::kill(pid_, signal);
         // Drain both pipes until they close: the child has exited then.
@@ -85,7 +90,8 @@ public:
     }
 
     // Reads standard error until it holds `needle` (true) or `timeout` passes (false).
-    bool wait_for_err(const std::string &needle, std::chrono::milliseconds timeout = 10s) {
+    bool wait_for_err(const std::string &needle, std::chrono::milliseconds timeout = 10s)
+    {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (stderr_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until)
             if (!read_some(err_, &stderr_, 20))
@@ -96,7 +102,8 @@ public:
     const std::string &out() const { return stdout_; }
     pid_t pid() const { return pid_; }
     // The child's peak resident memory so far (VmHWM), in KiB; -1 when unknown.
-    long peak_rss_kib() const {
+    long peak_rss_kib() const
+    {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(status, line))
@@ -108,7 +115,8 @@ public:
 
 private:
     // False once the pipe is closed.
-    static bool read_some(int fd, std::string *into, int wait_ms) {
+    static bool read_some(int fd, std::string *into, int wait_ms)
+    {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, wait_ms) <= 0)
             return true;

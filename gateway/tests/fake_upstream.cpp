@@ -13,7 +13,8 @@ namespace {
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 } // namespace
 
-ListenBacklog::ListenBacklog(httplib::Server &server) : fd_(std::make_shared<std::atomic<int>>(-1)) {
+ListenBacklog::ListenBacklog(httplib::Server &server) : fd_(std::make_shared<std::atomic<int>>(-1))
+{
     auto fd = fd_;
     server.set_socket_options([fd](socket_t sock) {
         int yes = 1;
@@ -22,20 +23,26 @@ ListenBacklog::ListenBacklog(httplib::Server &server) : fd_(std::make_shared<std
     });
 }
 
-void ListenBacklog::raise(int backlog) const {
+void ListenBacklog::raise(int backlog) const
+{
     const int sock = fd_->load();
     if (sock >= 0)
         ::listen(sock, backlog);
 }
 
-std::string Recorded::header(const std::string &name) const {
+std::string Recorded::header(const std::string &name) const
+{
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakeUpstream::FakeUpstream(int port, int threads) { start(port, threads); }
+FakeUpstream::FakeUpstream(int port, int threads)
+{
+    start(port, threads);
+}
 
-void FakeUpstream::start(int port, int threads) {
+void FakeUpstream::start(int port, int threads)
+{
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);
@@ -61,43 +68,51 @@ void FakeUpstream::start(int port, int threads) {
     }
 }
 
-FakeUpstream::~FakeUpstream() {
+FakeUpstream::~FakeUpstream()
+{
     release();
     server_.stop();
     thread_.join();
 }
 
-std::string FakeUpstream::url(const std::string &path) const {
+std::string FakeUpstream::url(const std::string &path) const
+{
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void FakeUpstream::script(std::vector<Canned> replies) {
+void FakeUpstream::script(std::vector<Canned> replies)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     script_ = std::move(replies);
     next_ = 0;
 }
 
-std::vector<Recorded> FakeUpstream::requests() const {
+std::vector<Recorded> FakeUpstream::requests() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-size_t FakeUpstream::count() const {
+size_t FakeUpstream::count() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
 }
 
-Recorded FakeUpstream::last() const {
+Recorded FakeUpstream::last() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.empty() ? Recorded{} : requests_.back();
 }
 
-bool FakeUpstream::wait_for(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeUpstream::wait_for(size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-void FakeUpstream::release() {
+void FakeUpstream::release()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
@@ -105,22 +120,26 @@ void FakeUpstream::release() {
     changed_.notify_all();
 }
 
-size_t FakeUpstream::abandoned() const {
+size_t FakeUpstream::abandoned() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return abandoned_;
 }
 
-bool FakeUpstream::wait_for_abandoned(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeUpstream::wait_for_abandoned(size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return abandoned_ >= n; });
 }
 
-bool FakeUpstream::pause(std::chrono::milliseconds d) {
+bool FakeUpstream::pause(std::chrono::milliseconds d)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, d, [this] { return released_; });
 }
 
-void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
+void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)
+{
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -142,28 +161,27 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     if (reply.stream) {
         // The provider is called again after each piece; `next` walks the script.
         auto next = std::make_shared<size_t>(0);
-        res.set_chunked_content_provider(
-            reply.content_type, [this, reply, next](size_t, httplib::DataSink &sink) {
-                if (*next == reply.pieces.size()) {
-                    if (!reply.complete)
-                        return false; // drop the connection before the last chunk
-                    sink.done();
-                    return true;
-                }
-                const Piece &p = reply.pieces[(*next)++];
-                if (p.delay.count() > 0 && !pause(p.delay))
-                    return false;
-                // A write that fails, or a peer that went away, means the gateway hung up.
-                if (!sink.is_writable() || !sink.write(p.bytes.data(), p.bytes.size())) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        ++abandoned_;
-                    }
-                    changed_.notify_all();
-                    return false;
-                }
+        res.set_chunked_content_provider(reply.content_type, [this, reply, next](size_t, httplib::DataSink &sink) {
+            if (*next == reply.pieces.size()) {
+                if (!reply.complete)
+                    return false; // drop the connection before the last chunk
+                sink.done();
                 return true;
-            });
+            }
+            const Piece &p = reply.pieces[(*next)++];
+            if (p.delay.count() > 0 && !pause(p.delay))
+                return false;
+            // A write that fails, or a peer that went away, means the gateway hung up.
+            if (!sink.is_writable() || !sink.write(p.bytes.data(), p.bytes.size())) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++abandoned_;
+                }
+                changed_.notify_all();
+                return false;
+            }
+            return true;
+        });
         return;
     }
     if (reply.trickle) {
@@ -181,7 +199,8 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res) {
     res.set_content(reply.body, reply.content_type);
 }
 
-std::string chat_reply(const json &content, const std::string &finish_reason, const json &extra_message_fields) {
+std::string chat_reply(const json &content, const std::string &finish_reason, const json &extra_message_fields)
+{
     json message = {{"role", "assistant"}, {"content", content}};
     for (auto it = extra_message_fields.begin(); it != extra_message_fields.end(); ++it)
         message[it.key()] = it.value();
@@ -191,14 +210,16 @@ std::string chat_reply(const json &content, const std::string &finish_reason, co
         .dump();
 }
 
-std::string sse_delta(const json &delta) {
+std::string sse_delta(const json &delta)
+{
     const json event = {{"id", "chatcmpl-test"},
                         {"object", "chat.completion.chunk"},
                         {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}})}};
     return "data: " + event.dump() + "\n\n";
 }
 
-std::string sse_finish(const std::string &finish_reason) {
+std::string sse_finish(const std::string &finish_reason)
+{
     const json event = {
         {"id", "chatcmpl-test"},
         {"object", "chat.completion.chunk"},
@@ -206,7 +227,8 @@ std::string sse_finish(const std::string &finish_reason) {
     return "data: " + event.dump() + "\n\n";
 }
 
-std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono::milliseconds every) {
+std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono::milliseconds every)
+{
     std::vector<Piece> out;
     size_t i = 0;
     while (i < text.size()) {
@@ -225,7 +247,8 @@ std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono
     return out;
 }
 
-Config test_config() {
+Config test_config()
+{
     Config c;
     c.listen_host = "127.0.0.1";
     c.listen_port = 0;
@@ -239,14 +262,16 @@ Config test_config() {
     return c;
 }
 
-Config chat_test_config(const std::string &llm_url) {
+Config chat_test_config(const std::string &llm_url)
+{
     Config c = test_config();
     c.llm_url = llm_url;
     c.llm_model = "m";
     return c;
 }
 
-RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>()) {
+RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>())
+{
     config.listen_host = "127.0.0.1";
     config.listen_port = 0;
     std::weak_ptr<Shared> weak = log_;
@@ -273,45 +298,54 @@ RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>())
         throw std::runtime_error("gateway did not start");
 }
 
-RunningGateway::~RunningGateway() { gateway_->stop(); }
+RunningGateway::~RunningGateway()
+{
+    gateway_->stop();
+}
 
-void RunningGateway::set_log_tap(std::function<void(const std::string &)> tap) {
+void RunningGateway::set_log_tap(std::function<void(const std::string &)> tap)
+{
     std::lock_guard<std::mutex> lock(log_->mutex);
     log_->tap = std::move(tap);
 }
 
-httplib::Result RunningGateway::post(const std::string &path, const std::string &body,
-                                     const httplib::Headers &headers) {
+httplib::Result RunningGateway::post(const std::string &path, const std::string &body, const httplib::Headers &headers)
+{
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
     client.set_tcp_nodelay(true);
     return client.Post(path.c_str(), headers, body, "application/json");
 }
 
-httplib::Result RunningGateway::get(const std::string &path) {
+httplib::Result RunningGateway::get(const std::string &path)
+{
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
     client.set_tcp_nodelay(true);
     return client.Get(path.c_str());
 }
 
-std::vector<std::string> RunningGateway::log_lines() const {
+std::vector<std::string> RunningGateway::log_lines() const
+{
     std::lock_guard<std::mutex> lock(log_->mutex);
     return log_->lines;
 }
 
-std::string RunningGateway::log_text() const {
+std::string RunningGateway::log_text() const
+{
     std::string all;
     for (const auto &l : log_lines())
         all += l + "\n";
     return all;
 }
 
-bool RunningGateway::wait_for_log(const std::string &needle, std::chrono::milliseconds timeout) const {
+bool RunningGateway::wait_for_log(const std::string &needle, std::chrono::milliseconds timeout) const
+{
     return wait_for_log_count(needle, 1, timeout);
 }
 
-bool RunningGateway::wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const {
+bool RunningGateway::wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(log_->mutex);
     return log_->changed.wait_for(lock, timeout, [&] {
         size_t seen = 0;
@@ -321,7 +355,8 @@ bool RunningGateway::wait_for_log_count(const std::string &needle, size_t n, std
     });
 }
 
-json reply_json(const httplib::Result &r) {
+json reply_json(const httplib::Result &r)
+{
     if (!r)
         return json();
     return json::parse(r->body, nullptr, false);

@@ -22,7 +22,8 @@ namespace ondrel::gw::test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Recorded {
+struct Recorded
+{
     std::string method;
     std::string path;
     std::string body;
@@ -34,7 +35,8 @@ struct Recorded {
 };
 
 // One write of a streamed reply: wait `delay`, then send `bytes`.
-struct Piece {
+struct Piece
+{
     std::chrono::milliseconds delay{0};
     std::string bytes;
 };
@@ -42,15 +44,21 @@ struct Piece {
 // One canned reply. Hanging, trickling and streamed replies hold the connection
 // until they end or the fake is released or destroyed, so tests never wait on
 // a sleep inside the fake.
-struct Canned {
+struct Canned
+{
     Canned(int status_ = 200, std::string body_ = {}, std::string content_type_ = "application/json")
-        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
-    static Canned hanging() {
+        : status(status_),
+          body(std::move(body_)),
+          content_type(std::move(content_type_))
+    {}
+    static Canned hanging()
+    {
         Canned c;
         c.hang = true;
         return c;
     }
-    static Canned trickling() {
+    static Canned trickling()
+    {
         Canned c;
         c.trickle = true;
         return c;
@@ -59,14 +67,16 @@ struct Canned {
     // `complete` the connection is dropped after the last piece, before the
     // end of the body.
     static Canned streamed(std::vector<Piece> pieces, bool complete = true,
-                           std::string content_type = "text/event-stream") {
+                           std::string content_type = "text/event-stream")
+    {
         Canned c(200, {}, std::move(content_type));
         c.pieces = std::move(pieces);
         c.stream = true;
         c.complete = complete;
         return c;
     }
-    Canned &header(const std::string &name, const std::string &value) {
+    Canned &header(const std::string &name, const std::string &value)
+    {
         headers.emplace(name, value);
         return *this;
     }
@@ -95,7 +105,8 @@ std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono
 // httplib listens with a backlog of 5 (fixed when the library was built); a
 // burst of connections beyond that waits out a 1 s SYN retry. Linux lets
 // listen() be called again on a listening socket to raise it.
-class ListenBacklog {
+class ListenBacklog
+{
 public:
     explicit ListenBacklog(httplib::Server &server); // call before binding
     void raise(int backlog = 512) const;             // call after binding
@@ -104,7 +115,8 @@ private:
     std::shared_ptr<std::atomic<int>> fd_;
 };
 
-class FakeUpstream {
+class FakeUpstream
+{
 public:
     // Listens on 127.0.0.1, on a free port or a given one (for "comes up
     // later" tests), serving up to `threads` connections at once.
@@ -158,14 +170,16 @@ Config test_config();
 Config chat_test_config(const std::string &llm_url);
 
 // The gateway on 127.0.0.1 with a free port, its log captured.
-class RunningGateway {
+class RunningGateway
+{
 public:
     explicit RunningGateway(Config config);
     ~RunningGateway();
 
     int port() const { return port_; }
     httplib::Result post(const std::string &path, const std::string &body, const httplib::Headers &headers = {});
-    httplib::Result post_json(const std::string &path, const json &body, const httplib::Headers &headers = {}) {
+    httplib::Result post_json(const std::string &path, const json &body, const httplib::Headers &headers = {})
+    {
         return post(path, body.dump(), headers);
     }
     httplib::Result get(const std::string &path);
@@ -178,7 +192,8 @@ public:
     bool wait_for_log_count(const std::string &needle, size_t n, std::chrono::milliseconds timeout = 5s) const;
 
 private:
-    struct Shared {
+    struct Shared
+    {
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::vector<std::string> lines;

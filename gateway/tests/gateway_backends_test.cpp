@@ -9,17 +9,20 @@
 namespace ondrel::gw::test {
 namespace {
 
-struct ReplyCase {
+struct ReplyCase
+{
     const char *name;
     std::vector<Canned> script;
     int code;
     std::string msg_contains; // for 200: the exact text; otherwise a substring of msg
 };
 
-class ChatReplies : public ::testing::Test {
+class ChatReplies : public ::testing::Test
+{
 protected:
     FakeUpstream llm;
-    Config config() {
+    Config config()
+    {
         Config c = test_config();
         c.llm_url = llm.url("/v1");
         c.llm_model = "m";
@@ -27,34 +30,51 @@ protected:
     }
 };
 
-TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply) {
-    const std::string ollama_loading = json{{"error", "server busy, please try again.  maximum pending requests exceeded"}}.dump();
+TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply)
+{
+    const std::string ollama_loading =
+        json{{"error", "server busy, please try again.  maximum pending requests exceeded"}}.dump();
     const std::string html502 = "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>";
     const ReplyCase cases[] = {
         {"success", {{200, chat_reply("hello")}}, 200, "hello"},
         {"think block", {{200, chat_reply("<think>let me see</think>\n\nanswer")}}, 200, "answer"},
         {"reasoning_content beside content",
-         {{200, chat_reply("answer", "stop", {{"reasoning_content", "secret thoughts"}})}}, 200, "answer"},
-        {"content parts", {{200, chat_reply(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}))}},
-         200, "ab"},
+         {{200, chat_reply("answer", "stop", {{"reasoning_content", "secret thoughts"}})}},
+         200,
+         "answer"},
+        {"content parts",
+         {{200, chat_reply(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}))}},
+         200,
+         "ab"},
         {"cut at token limit keeps the partial text", {{200, chat_reply("partial", "length")}}, 200, "partial"},
         {"null content", {{200, chat_reply(nullptr)}}, 502, "no answer"},
-        {"only reasoning", {{200, chat_reply("", "length", {{"reasoning_content", "thinking..."}})}}, 502,
+        {"only reasoning",
+         {{200, chat_reply("", "length", {{"reasoning_content", "thinking..."}})}},
+         502,
          "finish_reason length"},
         {"think without answer", {{200, chat_reply("<think>still thinking")}}, 502, "no answer"},
         {"empty choices", {{200, json{{"choices", json::array()}}.dump()}}, 502, "no choices"},
         {"no choices member", {{200, json{{"object", "chat.completion"}}.dump()}}, 502, "no choices"},
         {"error envelope with 404",
-         {{404, json{{"error", {{"message", "model \"m\" not found, try pulling it first"}, {"type", "api_error"}}}}.dump()}},
-         502, "upstream status 404: model \"m\" not found"},
-        {"error envelope with 200", {{200, json{{"error", {{"message", "context length exceeded"}}}}.dump()}}, 502,
+         {{404,
+           json{{"error", {{"message", "model \"m\" not found, try pulling it first"}, {"type", "api_error"}}}}
+               .dump()}},
+         502,
+         "upstream status 404: model \"m\" not found"},
+        {"error envelope with 200",
+         {{200, json{{"error", {{"message", "context length exceeded"}}}}.dump()}},
+         502,
          "context length exceeded"},
-        {"rate limited twice", {{429, json{{"error", {{"message", "Rate limit reached"}}}}.dump()}}, 429,
+        {"rate limited twice",
+         {{429, json{{"error", {{"message", "Rate limit reached"}}}}.dump()}},
+         429,
          "Rate limit reached"},
         {"loading twice", {{503, ollama_loading}}, 502, "upstream status 503: server busy"},
         {"HTML 502 from a proxy", {{502, html502, "text/html"}}, 502, "upstream status 502: non-JSON reply"},
         {"200 that is not JSON", {{200, "OK", "text/plain"}}, 502, "not a JSON object"},
-        {"500 with plain text", {{500, "internal failure\nstack...", "text/plain"}}, 502,
+        {"500 with plain text",
+         {{500, "internal failure\nstack...", "text/plain"}},
+         502,
          "upstream status 500: internal failure stack..."},
     };
     RunningGateway gw(config());
@@ -76,7 +96,8 @@ TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply) {
     }
 }
 
-TEST_F(ChatReplies, TruncatedAnswerIsMarkedInTheLog) {
+TEST_F(ChatReplies, TruncatedAnswerIsMarkedInTheLog)
+{
     llm.respond({200, chat_reply("partial", "length")});
     RunningGateway gw(config());
     ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));
@@ -84,7 +105,8 @@ TEST_F(ChatReplies, TruncatedAnswerIsMarkedInTheLog) {
     EXPECT_NE(gw.log_text().find("truncated"), std::string::npos);
 }
 
-TEST_F(ChatReplies, RequestIsAStreamedChatCompletion) {
+TEST_F(ChatReplies, RequestIsAStreamedChatCompletion)
+{
     llm.respond({200, chat_reply("ok")});
     for (const std::string key : {"", "sk-abc"}) {
         Config c = config();
@@ -104,10 +126,12 @@ TEST_F(ChatReplies, RequestIsAStreamedChatCompletion) {
     }
 }
 
-TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget) {
+TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget)
+{
     llm.respond({200, chat_reply("done")});
     RunningGateway gw(config());
-    const struct {
+    const struct
+    {
         const char *target;
         const char *language;
     } cases[] = {{"zh-cn", "Simplified Chinese"}, {"en", "English"}};
@@ -127,7 +151,8 @@ TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget) {
     }
 }
 
-TEST(Translators, LibreTranslateRequestAndReplies) {
+TEST(Translators, LibreTranslateRequestAndReplies)
+{
     FakeUpstream libre;
     for (const std::string key : {"", "lt-key"}) {
         Config c = test_config();
@@ -135,7 +160,8 @@ TEST(Translators, LibreTranslateRequestAndReplies) {
         c.libretranslate_url = libre.url("/lt/");
         c.libretranslate_api_key = key;
         RunningGateway gw(c);
-        const struct {
+        const struct
+        {
             const char *target, *code;
         } langs[] = {{"zh-cn", "zh"}, {"en", "en"}};
         for (const auto &l : langs) {
@@ -157,7 +183,10 @@ TEST(Translators, LibreTranslateRequestAndReplies) {
     c.libretranslate_url = libre.url();
     RunningGateway gw(c);
     const ReplyCase cases[] = {
-        {"invalid key", {{403, json{{"error", "Invalid API key"}}.dump()}}, 502, "upstream status 403: Invalid API key"},
+        {"invalid key",
+         {{403, json{{"error", "Invalid API key"}}.dump()}},
+         502,
+         "upstream status 403: Invalid API key"},
         {"slow down", {{429, json{{"error", "Slowdown: 10 per 1 minute"}}.dump()}}, 429, "Slowdown"},
         {"reply without translatedText", {{200, json{{"detectedLanguage", "en"}}.dump()}}, 502, "translatedText"},
     };
@@ -171,14 +200,16 @@ TEST(Translators, LibreTranslateRequestAndReplies) {
     }
 }
 
-TEST(Translators, DeeplRequestAndReplies) {
+TEST(Translators, DeeplRequestAndReplies)
+{
     FakeUpstream deepl;
     Config c = test_config();
     c.translator = TranslatorKind::DeepL;
     c.deepl_api_key = "abc-123:fx";
     c.deepl_url = deepl.url("/v2/"); // a base given with the version works too
     RunningGateway gw(c);
-    const struct {
+    const struct
+    {
         const char *target, *code;
     } langs[] = {{"zh-cn", "ZH-HANS"}, {"en", "EN-US"}};
     for (const auto &l : langs) {
@@ -193,7 +224,10 @@ TEST(Translators, DeeplRequestAndReplies) {
     }
 
     const ReplyCase cases[] = {
-        {"quota exceeded", {{456, json{{"message", "Quota Exceeded"}}.dump()}}, 502, "upstream status 456: Quota Exceeded"},
+        {"quota exceeded",
+         {{456, json{{"message", "Quota Exceeded"}}.dump()}},
+         502,
+         "upstream status 456: Quota Exceeded"},
         {"wrong key", {{403, json{{"message", "Wrong endpoint"}}.dump()}}, 502, "403"},
         {"too many requests", {{429, ""}}, 429, "rate limit"},
         {"empty translations", {{200, json{{"translations", json::array()}}.dump()}}, 502, "translations[0].text"},
@@ -208,7 +242,8 @@ TEST(Translators, DeeplRequestAndReplies) {
     }
 }
 
-TEST(Translators, LanguageCodesAndDeeplHost) {
+TEST(Translators, LanguageCodesAndDeeplHost)
+{
     EXPECT_EQ(libretranslate_target("zh-cn"), "zh");
     EXPECT_EQ(libretranslate_target("en"), "en");
     EXPECT_EQ(deepl_target("zh-cn"), "ZH-HANS");
@@ -218,8 +253,10 @@ TEST(Translators, LanguageCodesAndDeeplHost) {
     EXPECT_EQ(deepl_default_url("fx"), "https://api.deepl.com");
 }
 
-TEST(UpstreamMessage, ReadsTheCommonErrorShapes) {
-    const struct {
+TEST(UpstreamMessage, ReadsTheCommonErrorShapes)
+{
+    const struct
+    {
         std::string body, content_type, expected;
     } cases[] = {
         {R"({"error":{"message":"bad model","type":"invalid_request_error"}})", "application/json", "bad model"},

@@ -14,16 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClock {
+struct FakeClock
+{
     std::shared_ptr<std::atomic<long>> ms = std::make_shared<std::atomic<long>>(0);
-    std::function<std::chrono::steady_clock::time_point()> fn() const {
+    std::function<std::chrono::steady_clock::time_point()> fn() const
+    {
         auto p = ms;
         const auto origin = std::chrono::steady_clock::now();
         return [p, origin] { return origin + std::chrono::milliseconds(p->load()); };
     }
 };
 
-TEST(TranslationCache, HitsMissesAndTheKeysParts) {
+TEST(TranslationCache, HitsMissesAndTheKeysParts)
+{
     TranslationCache cache(1000, 60s);
     const std::string k = TranslationCache::key("baidu,llm", "en", "你好");
     EXPECT_FALSE(cache.get(k));
@@ -32,7 +35,11 @@ TEST(TranslationCache, HitsMissesAndTheKeysParts) {
     // Each part of the key matters, and so does every byte of the content.
     for (const std::string &other :
          {TranslationCache::key("llm", "en", "你好"), TranslationCache::key("baidu,llm", "zh-cn", "你好"),
-          TranslationCache::key("baidu,llm", "en", "你好 "), TranslationCache::key("baidu,ll", "m\x01" "en", "你好")})
+          TranslationCache::key("baidu,llm", "en", "你好 "),
+          TranslationCache::key("baidu,ll",
+                                "m\x01"
+                                "en",
+                                "你好")})
         EXPECT_FALSE(cache.get(other));
     const auto s = cache.stats();
     EXPECT_EQ(s.hits, 1u);
@@ -41,7 +48,8 @@ TEST(TranslationCache, HitsMissesAndTheKeysParts) {
     EXPECT_EQ(s.bytes, k.size() + 5);
 }
 
-TEST(TranslationCache, TheByteBoundEvictsTheLeastRecentlyUsed) {
+TEST(TranslationCache, TheByteBoundEvictsTheLeastRecentlyUsed)
+{
     // Keys of 5 bytes, texts of 5: each entry costs 10 bytes; room for two.
     TranslationCache cache(20, 60s);
     cache.put("key-a", "aaaaa");
@@ -70,7 +78,8 @@ TEST(TranslationCache, TheByteBoundEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(cache.stats().bytes, 20u);
 }
 
-TEST(TranslationCache, EntriesExpireAfterTheTtl) {
+TEST(TranslationCache, EntriesExpireAfterTheTtl)
+{
     FakeClock clock;
     TranslationCache cache(1000, 10s, clock.fn());
     cache.put("k", "v");
@@ -85,11 +94,13 @@ TEST(TranslationCache, EntriesExpireAfterTheTtl) {
     EXPECT_EQ(cache.get("k"), "v2");
 }
 
-class CachedGateway : public ::testing::Test {
+class CachedGateway : public ::testing::Test
+{
 protected:
     FakeUpstream libre;
     FakeClock clock;
-    Config config() {
+    Config config()
+    {
         Config c = test_config();
         c.translator = TranslatorKind::LibreTranslate;
         c.libretranslate_url = libre.url();
@@ -99,12 +110,14 @@ protected:
     }
 };
 
-json translate(RunningGateway &gw, const std::string &content, const std::string &target = "en") {
+json translate(RunningGateway &gw, const std::string &content, const std::string &target = "en")
+{
     const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}});
     return r ? reply_json(r) : json{{"code", -1}};
 }
 
-TEST_F(CachedGateway, TheSameRequestIsAnsweredWithoutTheBackEnd) {
+TEST_F(CachedGateway, TheSameRequestIsAnsweredWithoutTheBackEnd)
+{
     RunningGateway gw(config());
     libre.respond({200, json{{"translatedText", "R&D <ok>"}}.dump()});
     const json first = translate(gw, "研发");
@@ -123,7 +136,8 @@ TEST_F(CachedGateway, TheSameRequestIsAnsweredWithoutTheBackEnd) {
     EXPECT_EQ(libre.count(), 4u);
 }
 
-TEST_F(CachedGateway, FailuresImprovementsAndAZeroSizeAreNeverKept) {
+TEST_F(CachedGateway, FailuresImprovementsAndAZeroSizeAreNeverKept)
+{
     {
         RunningGateway gw(config());
         libre.script({{500, R"({"error":"boom"})"}, {200, json{{"translatedText", "ok"}}.dump()}});
@@ -154,8 +168,10 @@ TEST_F(CachedGateway, FailuresImprovementsAndAZeroSizeAreNeverKept) {
     }
 }
 
-TEST(CacheConfig, SizeAndTtlFromTheEnvironmentOrFlags) {
-    const struct {
+TEST(CacheConfig, SizeAndTtlFromTheEnvironmentOrFlags)
+{
+    const struct
+    {
         std::vector<std::string> args;
         size_t bytes;
         long ttl;

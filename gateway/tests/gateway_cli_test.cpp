@@ -13,13 +13,16 @@ namespace ondrel::gw::test {
 namespace {
 
 // The gateway executable in a child process with exactly the given environment.
-class Process : public ChildProcess {
+class Process : public ChildProcess
+{
 public:
     Process(const std::vector<std::string> &args, const std::vector<std::string> &env)
-        : ChildProcess(ONDREL_GATEWAY_EXE, args, env) {}
+        : ChildProcess(ONDREL_GATEWAY_EXE, args, env)
+    {}
 };
 
-TEST(Cli, VersionAndHelp) {
+TEST(Cli, VersionAndHelp)
+{
     Process v({"--version"}, {});
     EXPECT_EQ(v.finish(), 0);
     EXPECT_EQ(v.out(), std::string("ondrel-gateway ") + ONDREL_VERSION_EXPECTED + "\n");
@@ -33,8 +36,10 @@ TEST(Cli, VersionAndHelp) {
     EXPECT_EQ((h.out() + h.err()).find("help-secret"), std::string::npos);
 }
 
-TEST(Cli, RefusalsExitNonZeroWithAReason) {
-    const struct {
+TEST(Cli, RefusalsExitNonZeroWithAReason)
+{
+    const struct
+    {
         std::vector<std::string> args, env;
         const char *mentions;
     } cases[] = {
@@ -58,7 +63,8 @@ TEST(Cli, RefusalsExitNonZeroWithAReason) {
     }
 }
 
-TEST(Cli, ServesOnAFreePortLogsAndStopsOnSigterm) {
+TEST(Cli, ServesOnAFreePortLogsAndStopsOnSigterm)
+{
     FakeUpstream llm;
     llm.respond({200, chat_reply("cli answer")});
     Process gw({"--listen", "127.0.0.1:0"},
@@ -90,7 +96,8 @@ TEST(Cli, ServesOnAFreePortLogsAndStopsOnSigterm) {
     EXPECT_EQ(log.find("cli answer"), std::string::npos) << log;
 }
 
-TEST(Cli, StartupSaysWhenTheBackendIsDown) {
+TEST(Cli, StartupSaysWhenTheBackendIsDown)
+{
     int port = 0;
     {
         FakeUpstream gone; // take a free port, then free it again
@@ -104,7 +111,8 @@ TEST(Cli, StartupSaysWhenTheBackendIsDown) {
     EXPECT_EQ(gw.finish(SIGTERM), 0);
 }
 
-TEST(Cli, SecondInstanceOnTheSamePortFails) {
+TEST(Cli, SecondInstanceOnTheSamePortFails)
+{
     Process first({"--listen", "127.0.0.1:0", "--llm-url", "off"}, {});
     const std::string port = first.first_line();
     ASSERT_GT(std::atoi(port.c_str()), 0);

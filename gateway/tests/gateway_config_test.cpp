@@ -14,9 +14,11 @@
 namespace ondrel::gw {
 namespace {
 
-struct Env {
+struct Env
+{
     std::map<std::string, std::string> vars;
-    EnvLookup lookup() const {
+    EnvLookup lookup() const
+    {
         return [this](const char *name) -> std::optional<std::string> {
             const auto it = vars.find(name);
             if (it == vars.end())
@@ -26,15 +28,18 @@ struct Env {
     }
 };
 
-CommandLine parse(const std::vector<std::string> &flags, const Env &env = {}) {
+CommandLine parse(const std::vector<std::string> &flags, const Env &env = {})
+{
     std::vector<std::string> args{"ondrel-gateway"};
     args.insert(args.end(), flags.begin(), flags.end());
     return parse_command_line(args, env.lookup());
 }
 
-class TempFile {
+class TempFile
+{
 public:
-    explicit TempFile(const std::string &content) {
+    explicit TempFile(const std::string &content)
+    {
         char name[] = "/tmp/ondrel-gw-key-XXXXXX";
         const int fd = mkstemp(name);
         path_ = name;
@@ -48,7 +53,8 @@ private:
     std::string path_;
 };
 
-TEST(Config, DefaultsAreLoopbackAndLocalOllama) {
+TEST(Config, DefaultsAreLoopbackAndLocalOllama)
+{
     const CommandLine cl = parse({});
     ASSERT_EQ(cl.action, CommandLine::Action::Run);
     EXPECT_EQ(cl.config.listen_host, "127.0.0.1");
@@ -60,7 +66,8 @@ TEST(Config, DefaultsAreLoopbackAndLocalOllama) {
     EXPECT_EQ(validate(cl.config), "");
 }
 
-TEST(Config, EnvironmentSetsEverythingAndFlagsWin) {
+TEST(Config, EnvironmentSetsEverythingAndFlagsWin)
+{
     Env env;
     env.vars = {{"ONDREL_GATEWAY_LISTEN", "127.0.0.2:9000"},
                 {"ONDREL_LLM_URL", "http://127.0.0.1:8080/v1"},
@@ -88,9 +95,9 @@ TEST(Config, EnvironmentSetsEverythingAndFlagsWin) {
     EXPECT_EQ(c.service_token, "tok");
 
     // Both flag spellings, each overriding its variable.
-    const CommandLine flags = parse({"--listen", "[::1]:0", "--llm-url=http://127.0.0.1:1/v1", "--llm-model", "flag-model",
-                                     "--translator=libretranslate", "--libretranslate-url", "http://127.0.0.1:5001",
-                                     "--deepl-url", "https://deepl.example"},
+    const CommandLine flags = parse({"--listen", "[::1]:0", "--llm-url=http://127.0.0.1:1/v1", "--llm-model",
+                                     "flag-model", "--translator=libretranslate", "--libretranslate-url",
+                                     "http://127.0.0.1:5001", "--deepl-url", "https://deepl.example"},
                                     env);
     ASSERT_EQ(flags.action, CommandLine::Action::Run) << flags.message;
     EXPECT_EQ(flags.config.listen_host, "::1");
@@ -102,7 +109,8 @@ TEST(Config, EnvironmentSetsEverythingAndFlagsWin) {
     EXPECT_EQ(flags.config.deepl_url, "https://deepl.example");
 }
 
-TEST(Config, LlmCanBeSwitchedOffAndEmptyVariablesCountAsUnset) {
+TEST(Config, LlmCanBeSwitchedOffAndEmptyVariablesCountAsUnset)
+{
     Env env;
     env.vars = {{"ONDREL_LLM_URL", "off"}, {"ONDREL_LLM_MODEL", ""}, {"ONDREL_GATEWAY_LISTEN", ""}};
     const CommandLine cl = parse({}, env);
@@ -112,10 +120,12 @@ TEST(Config, LlmCanBeSwitchedOffAndEmptyVariablesCountAsUnset) {
     EXPECT_EQ(cl.config.listen_port, 8787);
 }
 
-TEST(Config, SecretsNeverComeFromFlagValues) {
+TEST(Config, SecretsNeverComeFromFlagValues)
+{
     const char *secret = "sk-typed-on-the-command-line";
     for (const std::string flag : {"--llm-api-key", "--libretranslate-api-key", "--deepl-api-key", "--service-token"}) {
-        for (const auto &args : {std::vector<std::string>{flag, secret}, std::vector<std::string>{flag + "=" + secret}}) {
+        for (const auto &args :
+             {std::vector<std::string>{flag, secret}, std::vector<std::string>{flag + "=" + secret}}) {
             const CommandLine cl = parse(args);
             ASSERT_EQ(cl.action, CommandLine::Action::Error) << flag;
             EXPECT_NE(cl.message.find(flag + "-file"), std::string::npos) << cl.message;
@@ -129,7 +139,8 @@ TEST(Config, SecretsNeverComeFromFlagValues) {
     EXPECT_EQ(typo.message.find(secret), std::string::npos);
 }
 
-TEST(Config, KeyFilesAreReadAndTrimmed) {
+TEST(Config, KeyFilesAreReadAndTrimmed)
+{
     TempFile llm("sk-from-file\n");
     TempFile lt("  lt-from-file \r\n");
     TempFile deepl("dl-from-file:fx");
@@ -146,10 +157,12 @@ TEST(Config, KeyFilesAreReadAndTrimmed) {
     EXPECT_EQ(cl.config.service_token, "tok-from-file");
 }
 
-TEST(Config, BadInputIsAnErrorThatSaysWhat) {
+TEST(Config, BadInputIsAnErrorThatSaysWhat)
+{
     TempFile empty("\n");
     TempFile two_lines("a\nb\n");
-    const struct {
+    const struct
+    {
         std::vector<std::string> args;
         const char *mentions;
     } cases[] = {
@@ -175,7 +188,8 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat) {
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
 }
 
-TEST(Config, ValidateRefusesUnsafeOrUnusableSetups) {
+TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
+{
     const auto with = [](auto change) {
         Config c;
         change(c);
@@ -208,7 +222,8 @@ TEST(Config, ValidateRefusesUnsafeOrUnusableSetups) {
     EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
 }
 
-TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes) {
+TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes)
+{
     EXPECT_EQ(parse({}).config.timing.call_cap, std::chrono::minutes(10));
     EXPECT_EQ(parse({"--max-call-seconds", "90"}).config.timing.call_cap, std::chrono::seconds(90));
     EXPECT_EQ(parse({"--max-call-seconds=86400"}).config.timing.call_cap, std::chrono::hours(24));
@@ -216,7 +231,8 @@ TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes) {
     EXPECT_EQ(parse({}, env).config.timing.call_cap, std::chrono::seconds(120));
 }
 
-TEST(Config, TimeScaleShrinksEveryLimit) {
+TEST(Config, TimeScaleShrinksEveryLimit)
+{
     const Timing t = parse({"--time-scale", "0.01", "--max-call-seconds", "100"}).config.timing;
     EXPECT_EQ(t.translate_idle, std::chrono::milliseconds(250));
     EXPECT_EQ(t.chat_idle, std::chrono::milliseconds(550));
@@ -227,20 +243,42 @@ TEST(Config, TimeScaleShrinksEveryLimit) {
         EXPECT_EQ(parse({"--time-scale", bad}).action, CommandLine::Action::Error) << bad;
 }
 
-TEST(Config, HelpNamesEveryVariableAndFlag) {
+TEST(Config, HelpNamesEveryVariableAndFlag)
+{
     const std::string help = help_text();
-    for (const char *name :
-         {"ONDREL_GATEWAY_LISTEN", "ONDREL_LLM_URL", "ONDREL_LLM_MODEL", "ONDREL_LLM_API_KEY", "ONDREL_TRANSLATOR",
-          "ONDREL_LIBRETRANSLATE_URL", "ONDREL_LIBRETRANSLATE_API_KEY", "ONDREL_DEEPL_API_KEY", "ONDREL_DEEPL_URL",
-          "ONDREL_SERVICE_TOKEN", "--listen", "--llm-url", "--llm-model", "--llm-api-key-file", "--translator",
-          "--libretranslate-url", "--libretranslate-api-key-file", "--deepl-api-key-file", "--deepl-url",
-          "--service-token-file", "--version", "ONDREL_MAX_CALL_SECONDS", "--max-call-seconds", "ONDREL_TIME_SCALE", "--time-scale"})
+    for (const char *name : {"ONDREL_GATEWAY_LISTEN",
+                             "ONDREL_LLM_URL",
+                             "ONDREL_LLM_MODEL",
+                             "ONDREL_LLM_API_KEY",
+                             "ONDREL_TRANSLATOR",
+                             "ONDREL_LIBRETRANSLATE_URL",
+                             "ONDREL_LIBRETRANSLATE_API_KEY",
+                             "ONDREL_DEEPL_API_KEY",
+                             "ONDREL_DEEPL_URL",
+                             "ONDREL_SERVICE_TOKEN",
+                             "--listen",
+                             "--llm-url",
+                             "--llm-model",
+                             "--llm-api-key-file",
+                             "--translator",
+                             "--libretranslate-url",
+                             "--libretranslate-api-key-file",
+                             "--deepl-api-key-file",
+                             "--deepl-url",
+                             "--service-token-file",
+                             "--version",
+                             "ONDREL_MAX_CALL_SECONDS",
+                             "--max-call-seconds",
+                             "ONDREL_TIME_SCALE",
+                             "--time-scale"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 // The hosted engines: one table row per credential, read like every other secret.
-TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly) {
-    const struct {
+TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly)
+{
+    const struct
+    {
         const char *env, *flag;
         std::string Config::*slot;
     } secrets[] = {
@@ -277,10 +315,14 @@ TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly) {
     }
 
     Env env;
-    env.vars = {{"ONDREL_TRANSLATOR", "Tencent"},     {"ONDREL_TENCENT_REGION", "ap-shanghai"},
-                {"ONDREL_AZURE_REGION", "eastasia"},  {"ONDREL_GOOGLE_URL", "http://127.0.0.1:1"},
-                {"ONDREL_AZURE_URL", "http://127.0.0.1:2"}, {"ONDREL_BAIDU_URL", "http://127.0.0.1:3"},
-                {"ONDREL_TENCENT_URL", "http://127.0.0.1:4"}, {"ONDREL_YOUDAO_URL", "http://127.0.0.1:5"}};
+    env.vars = {{"ONDREL_TRANSLATOR", "Tencent"},
+                {"ONDREL_TENCENT_REGION", "ap-shanghai"},
+                {"ONDREL_AZURE_REGION", "eastasia"},
+                {"ONDREL_GOOGLE_URL", "http://127.0.0.1:1"},
+                {"ONDREL_AZURE_URL", "http://127.0.0.1:2"},
+                {"ONDREL_BAIDU_URL", "http://127.0.0.1:3"},
+                {"ONDREL_TENCENT_URL", "http://127.0.0.1:4"},
+                {"ONDREL_YOUDAO_URL", "http://127.0.0.1:5"}};
     const CommandLine cl = parse({"--translator", "youdao", "--azure-region", "westeurope"}, env);
     ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
     EXPECT_EQ(cl.config.translator, TranslatorKind::Youdao);

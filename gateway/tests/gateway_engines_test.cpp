@@ -22,7 +22,8 @@ namespace {
 // ------------------------------------------------------------ vendor side
 // Written from the vendors' descriptions, independently of the gateway's code.
 
-std::string to_hex(const unsigned char *p, size_t n) {
+std::string to_hex(const unsigned char *p, size_t n)
+{
     static const char d[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -32,14 +33,16 @@ std::string to_hex(const unsigned char *p, size_t n) {
     return out;
 }
 
-std::string vendor_digest(const std::string &data, const EVP_MD *md, bool raw = false) {
+std::string vendor_digest(const std::string &data, const EVP_MD *md, bool raw = false)
+{
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
     return raw ? std::string(reinterpret_cast<char *>(out), n) : to_hex(out, n);
 }
 
-std::string vendor_hmac(const std::string &key, const std::string &data) {
+std::string vendor_hmac(const std::string &key, const std::string &data)
+{
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t n = 0;
     EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
@@ -48,7 +51,8 @@ std::string vendor_hmac(const std::string &key, const std::string &data) {
 }
 
 // application/x-www-form-urlencoded as a server decodes it.
-std::map<std::string, std::string> form(const std::string &body) {
+std::map<std::string, std::string> form(const std::string &body)
+{
     auto decode = [](const std::string &s) {
         std::string out;
         for (size_t i = 0; i < s.size(); ++i) {
@@ -78,7 +82,8 @@ std::map<std::string, std::string> form(const std::string &body) {
 
 // Youdao's "input": the text itself up to 20 characters, else its first 10
 // characters, its length and its last 10 characters.
-std::string youdao_truncate(const std::string &q) {
+std::string youdao_truncate(const std::string &q)
+{
     std::vector<std::string> chars;
     for (size_t i = 0; i < q.size();) {
         size_t n = 1;
@@ -100,13 +105,13 @@ std::string youdao_truncate(const std::string &q) {
 
 // TC3-HMAC-SHA256 as Tencent's server checks it, from the request as received.
 std::string tencent_expected_authorization(const Recorded &r, const std::string &secret_id,
-                                           const std::string &secret_key) {
+                                           const std::string &secret_key)
+{
     std::string action = r.header("X-TC-Action");
     for (char &c : action)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string canonical = "POST\n/\n\ncontent-type:" + r.header("Content-Type") + "\nhost:" +
-                                  r.header("Host") + "\nx-tc-action:" + action +
-                                  "\n\ncontent-type;host;x-tc-action\n" + vendor_digest(r.body, EVP_sha256());
+    const std::string canonical = "POST\n/\n\ncontent-type:" + r.header("Content-Type") + "\nhost:" + r.header("Host")
+        + "\nx-tc-action:" + action + "\n\ncontent-type;host;x-tc-action\n" + vendor_digest(r.body, EVP_sha256());
     const long ts = std::stol(r.header("X-TC-Timestamp"));
     const std::time_t t = ts;
     std::tm tm{};
@@ -114,13 +119,13 @@ std::string tencent_expected_authorization(const Recorded &r, const std::string 
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
     const std::string scope = std::string(date) + "/tmt/tc3_request";
-    const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(ts) + "\n" + scope + "\n" +
-                                vendor_digest(canonical, EVP_sha256());
+    const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(ts) + "\n" + scope + "\n"
+        + vendor_digest(canonical, EVP_sha256());
     const std::string k = vendor_hmac(vendor_hmac(vendor_hmac("TC3" + secret_key, date), "tmt"), "tc3_request");
     const std::string raw = vendor_hmac(k, to_sign);
     const std::string sig = to_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
-    return "TC3-HMAC-SHA256 Credential=" + secret_id + "/" + scope +
-           ", SignedHeaders=content-type;host;x-tc-action, Signature=" + sig;
+    return "TC3-HMAC-SHA256 Credential=" + secret_id + "/" + scope
+        + ", SignedHeaders=content-type;host;x-tc-action, Signature=" + sig;
 }
 
 // ------------------------------------------------------------ the table
@@ -128,25 +133,28 @@ std::string tencent_expected_authorization(const Recorded &r, const std::string 
 constexpr char kSalt[] = "1435660288";
 constexpr int64_t kNow = 1551113065;
 
-struct ErrorCase {
+struct ErrorCase
+{
     const char *name;
     Canned reply;
     int code;
     std::string msg_contains;
 };
 
-struct EngineCase {
+struct EngineCase
+{
     const char *name;
     std::function<void(Config &, const std::string &url)> configure;
-    std::function<Canned(const std::string &text)> ok;        // the vendor's success reply
-    std::function<std::string(const Recorded &)> sent_text;   // the text a request carried
+    std::function<Canned(const std::string &text)> ok;                          // the vendor's success reply
+    std::function<std::string(const Recorded &)> sent_text;                     // the text a request carried
     std::function<void(const Recorded &, const std::string &app_target)> check; // what the vendor verifies
     std::vector<ErrorCase> errors;
     size_t limit;
     std::vector<std::string> secrets;
 };
 
-std::vector<EngineCase> engines() {
+std::vector<EngineCase> engines()
+{
     std::vector<EngineCase> out;
 
     out.push_back(EngineCase{
@@ -157,7 +165,10 @@ std::vector<EngineCase> engines() {
             c.google_url = url;
         },
         [](const std::string &text) {
-            return Canned{200, json{{"data", {{"translations", {{{"translatedText", text}, {"detectedSourceLanguage", "en"}}}}}}}.dump()};
+            return Canned{
+                200,
+                json{{"data", {{"translations", {{{"translatedText", text}, {"detectedSourceLanguage", "en"}}}}}}}
+                    .dump()};
         },
         [](const Recorded &r) { return form(r.body)["q"]; },
         [](const Recorded &r, const std::string &target) {
@@ -173,18 +184,29 @@ std::vector<EngineCase> engines() {
         },
         {
             {"invalid key",
-             {400, R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","errors":[{"message":"API key not valid. Please pass a valid API key.","domain":"global","reason":"badRequest"}],"status":"INVALID_ARGUMENT"}})"},
-             502, "upstream status 400: API key not valid"},
+             {400,
+              R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","errors":[{"message":"API key not valid. Please pass a valid API key.","domain":"global","reason":"badRequest"}],"status":"INVALID_ARGUMENT"}})"},
+             502,
+             "upstream status 400: API key not valid"},
             {"daily quota",
-             {403, R"({"error":{"code":403,"message":"Daily Limit Exceeded","errors":[{"message":"Daily Limit Exceeded","domain":"usageLimits","reason":"dailyLimitExceeded"}]}})"},
-             429, "Daily Limit Exceeded"},
+             {403,
+              R"({"error":{"code":403,"message":"Daily Limit Exceeded","errors":[{"message":"Daily Limit Exceeded","domain":"usageLimits","reason":"dailyLimitExceeded"}]}})"},
+             429,
+             "Daily Limit Exceeded"},
             {"rate limit",
-             {429, R"({"error":{"code":429,"message":"Too many requests","errors":[{"reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})"},
-             429, "Too many requests"},
+             {429,
+              R"({"error":{"code":429,"message":"Too many requests","errors":[{"reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})"},
+             429,
+             "Too many requests"},
             {"API not enabled",
-             {403, R"({"error":{"code":403,"message":"Cloud Translation API has not been used in project 1 before or it is disabled.","errors":[{"reason":"accessNotConfigured"}],"status":"PERMISSION_DENIED"}})"},
-             502, "upstream status 403: Cloud Translation API"},
-            {"key echoed back", {400, R"({"error":{"code":400,"message":"bad key AIzaG-key-0001"}})"}, 502, "bad key ***"},
+             {403,
+              R"({"error":{"code":403,"message":"Cloud Translation API has not been used in project 1 before or it is disabled.","errors":[{"reason":"accessNotConfigured"}],"status":"PERMISSION_DENIED"}})"},
+             502,
+             "upstream status 403: Cloud Translation API"},
+            {"key echoed back",
+             {400, R"({"error":{"code":400,"message":"bad key AIzaG-key-0001"}})"},
+             502,
+             "bad key ***"},
             {"no translations", {200, R"({"data":{"translations":[]}})"}, 502, "translatedText"},
         },
         kGoogleMaxChars,
@@ -199,9 +221,10 @@ std::vector<EngineCase> engines() {
             c.azure_url = url;
         },
         [](const std::string &text) {
-            return Canned{200, json::array({{{"detectedLanguage", {{"language", "en"}, {"score", 1.0}}},
-                                             {"translations", {{{"text", text}, {"to", "zh-Hans"}}}}}})
-                                   .dump()};
+            return Canned{200,
+                          json::array({{{"detectedLanguage", {{"language", "en"}, {"score", 1.0}}},
+                                        {"translations", {{{"text", text}, {"to", "zh-Hans"}}}}}})
+                              .dump()};
         },
         [](const Recorded &r) {
             const json j = r.json_body();
@@ -217,16 +240,24 @@ std::vector<EngineCase> engines() {
         },
         {
             {"invalid key",
-             {401, R"({"error":{"code":401000,"message":"The request is not authorized because credentials are missing or invalid."}})"},
-             502, "upstream status 401: The request is not authorized"},
+             {401,
+              R"({"error":{"code":401000,"message":"The request is not authorized because credentials are missing or invalid."}})"},
+             502,
+             "upstream status 401: The request is not authorized"},
             {"free quota used up",
-             {403, R"({"error":{"code":403001,"message":"The operation is not allowed because the subscription has exceeded its free quota."}})"},
-             429, "exceeded its free quota"},
+             {403,
+              R"({"error":{"code":403001,"message":"The operation is not allowed because the subscription has exceeded its free quota."}})"},
+             429,
+             "exceeded its free quota"},
             {"rate limit",
-             {429, R"({"error":{"code":429001,"message":"The server rejected the request because the client has exceeded request limits."}})"},
-             429, "exceeded request limits"},
+             {429,
+              R"({"error":{"code":429001,"message":"The server rejected the request because the client has exceeded request limits."}})"},
+             429,
+             "exceeded request limits"},
             {"text too long",
-             {400, R"({"error":{"code":400050,"message":"The input text is too long."}})"}, 502, "too long"},
+             {400, R"({"error":{"code":400050,"message":"The input text is too long."}})"},
+             502,
+             "too long"},
             {"empty array", {200, "[]"}, 502, "translations[0].text"},
         },
         kAzureMaxChars,
@@ -241,7 +272,8 @@ std::vector<EngineCase> engines() {
             c.baidu_url = url;
         },
         [](const std::string &text) {
-            return Canned{200, json{{"from", "en"}, {"to", "zh"}, {"trans_result", {{{"src", "x"}, {"dst", text}}}}}.dump()};
+            return Canned{200,
+                          json{{"from", "en"}, {"to", "zh"}, {"trans_result", {{{"src", "x"}, {"dst", text}}}}}.dump()};
         },
         [](const Recorded &r) { return form(r.body)["q"]; },
         [](const Recorded &r, const std::string &target) {
@@ -256,7 +288,10 @@ std::vector<EngineCase> engines() {
             EXPECT_EQ(f["sign"], vendor_digest(f["appid"] + f["q"] + f["salt"] + "12345678", EVP_md5()));
         },
         {
-            {"wrong sign", {200, R"({"error_code":"54001","error_msg":"Invalid Sign"})"}, 502, "Baidu error 54001: Invalid Sign"},
+            {"wrong sign",
+             {200, R"({"error_code":"54001","error_msg":"Invalid Sign"})"},
+             502,
+             "Baidu error 54001: Invalid Sign"},
             {"access frequency", {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, 429, "54003"},
             {"balance used up", {200, R"({"error_code":"54004","error_msg":"Please recharge"})"}, 429, "54004"},
             {"unauthorized user", {200, R"({"error_code":"52003","error_msg":"UNAUTHORIZED USER"})"}, 502, "52003"},
@@ -276,7 +311,10 @@ std::vector<EngineCase> engines() {
             c.tencent_url = url;
         },
         [](const std::string &text) {
-            return Canned{200, json{{"Response", {{"TargetText", text}, {"Source", "en"}, {"Target", "zh"}, {"RequestId", "r-1"}}}}.dump()};
+            return Canned{
+                200,
+                json{{"Response", {{"TargetText", text}, {"Source", "en"}, {"Target", "zh"}, {"RequestId", "r-1"}}}}
+                    .dump()};
         },
         [](const Recorded &r) { return r.json_body().value("SourceText", std::string("<none>")); },
         [](const Recorded &r, const std::string &target) {
@@ -294,17 +332,25 @@ std::vector<EngineCase> engines() {
         },
         {
             {"bad signature",
-             {200, R"({"Response":{"Error":{"Code":"AuthFailure.SignatureFailure","Message":"The provided credentials could not be validated."},"RequestId":"r"}})"},
-             502, "AuthFailure.SignatureFailure"},
+             {200,
+              R"({"Response":{"Error":{"Code":"AuthFailure.SignatureFailure","Message":"The provided credentials could not be validated."},"RequestId":"r"}})"},
+             502,
+             "AuthFailure.SignatureFailure"},
             {"rate limit",
-             {200, R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"Your current request times equals to 6 in a second"},"RequestId":"r"}})"},
-             429, "RequestLimitExceeded"},
+             {200,
+              R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"Your current request times equals to 6 in a second"},"RequestId":"r"}})"},
+             429,
+             "RequestLimitExceeded"},
             {"free amount used up",
-             {200, R"({"Response":{"Error":{"Code":"FailedOperation.NoFreeAmount","Message":"free amount used up"},"RequestId":"r"}})"},
-             429, "NoFreeAmount"},
+             {200,
+              R"({"Response":{"Error":{"Code":"FailedOperation.NoFreeAmount","Message":"free amount used up"},"RequestId":"r"}})"},
+             429,
+             "NoFreeAmount"},
             {"text too long",
-             {200, R"({"Response":{"Error":{"Code":"UnsupportedOperation.TextTooLong","Message":"text too long"},"RequestId":"r"}})"},
-             502, "TextTooLong"},
+             {200,
+              R"({"Response":{"Error":{"Code":"UnsupportedOperation.TextTooLong","Message":"text too long"},"RequestId":"r"}})"},
+             502,
+             "TextTooLong"},
             {"no TargetText", {200, R"({"Response":{"RequestId":"r"}})"}, 502, "TargetText"},
         },
         kTencentMaxChars,
@@ -319,7 +365,8 @@ std::vector<EngineCase> engines() {
             c.youdao_url = url;
         },
         [](const std::string &text) {
-            return Canned{200, json{{"errorCode", "0"}, {"query", "x"}, {"translation", {text}}, {"l", "en2zh-CHS"}}.dump()};
+            return Canned{200,
+                          json{{"errorCode", "0"}, {"query", "x"}, {"translation", {text}}, {"l", "en2zh-CHS"}}.dump()};
         },
         [](const Recorded &r) { return form(r.body)["q"]; },
         [](const Recorded &r, const std::string &target) {
@@ -332,9 +379,9 @@ std::vector<EngineCase> engines() {
             EXPECT_EQ(f["signType"], "v3");
             EXPECT_EQ(f["salt"], kSalt);
             EXPECT_EQ(f["curtime"], std::to_string(kNow));
-            EXPECT_EQ(f["sign"], vendor_digest(f["appKey"] + youdao_truncate(f["q"]) + f["salt"] + f["curtime"] +
-                                                   "yd-secret-0005",
-                                               EVP_sha256()));
+            EXPECT_EQ(f["sign"],
+                      vendor_digest(f["appKey"] + youdao_truncate(f["q"]) + f["salt"] + f["curtime"] + "yd-secret-0005",
+                                    EVP_sha256()));
         },
         {
             {"invalid app key", {200, R"({"errorCode":"108"})"}, 502, "Youdao errorCode 108"},
@@ -349,7 +396,8 @@ std::vector<EngineCase> engines() {
     return out;
 }
 
-Config engine_config(const EngineCase &e, const FakeUpstream &fake) {
+Config engine_config(const EngineCase &e, const FakeUpstream &fake)
+{
     Config c = test_config();
     c.signing_salt = [] { return std::string(kSalt); };
     c.signing_time = [] { return kNow; };
@@ -357,17 +405,20 @@ Config engine_config(const EngineCase &e, const FakeUpstream &fake) {
     return c;
 }
 
-json translate(RunningGateway &gw, const std::string &content, const std::string &target = "zh-cn") {
+json translate(RunningGateway &gw, const std::string &content, const std::string &target = "zh-cn")
+{
     const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}});
     return r ? reply_json(r) : json{{"code", -1}};
 }
 
 // ------------------------------------------------------------ tests
 
-TEST(HostedEngines, RequestsCarryWhatTheVendorChecks) {
+TEST(HostedEngines, RequestsCarryWhatTheVendorChecks)
+{
     // Short, exactly 20 characters, over 20 with multi-byte characters (Youdao's
     // signature input changes form at 20; Baidu signs the raw UTF-8).
-    const std::string contents[] = {"Hello, world", "abcdefghijklmnopqrst", "第一行 line one\n第二行 with \"quotes\" & more text"};
+    const std::string contents[] = {"Hello, world", "abcdefghijklmnopqrst",
+                                    "第一行 line one\n第二行 with \"quotes\" & more text"};
     for (const EngineCase &e : engines()) {
         FakeUpstream fake;
         RunningGateway gw(engine_config(e, fake));
@@ -386,7 +437,8 @@ TEST(HostedEngines, RequestsCarryWhatTheVendorChecks) {
     }
 }
 
-TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets) {
+TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
+{
     for (const EngineCase &e : engines()) {
         FakeUpstream fake;
         RunningGateway gw(engine_config(e, fake));
@@ -410,7 +462,8 @@ TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets) {
     }
 }
 
-TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem) {
+TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem)
+{
     for (const EngineCase &e : engines()) {
         FakeUpstream fake;
         RunningGateway gw(engine_config(e, fake));
@@ -422,7 +475,8 @@ TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem) {
     }
 }
 
-TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder) {
+TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder)
+{
     for (const EngineCase &e : engines()) {
         // Two paragraphs that fit one request each, but not together.
         const size_t each = e.limit * 2 / 3;
@@ -442,7 +496,8 @@ TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder) {
     }
 }
 
-TEST(HostedEngines, AFailedPartFailsTheWholeTextAndStopsThere) {
+TEST(HostedEngines, AFailedPartFailsTheWholeTextAndStopsThere)
+{
     const EngineCase e = engines()[2]; // baidu: errors arrive as status 200
     const std::string para(4000, 'p');
     FakeUpstream fake;
@@ -453,8 +508,10 @@ TEST(HostedEngines, AFailedPartFailsTheWholeTextAndStopsThere) {
     EXPECT_EQ(fake.count(), 2u);
 }
 
-TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable) {
-    const struct {
+TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable)
+{
+    const struct
+    {
         TranslatorKind kind;
         std::function<void(Config &)> partial;
         const char *missing;
@@ -476,18 +533,22 @@ TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable) {
     }
 }
 
-TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined) {
+TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
+{
     const EngineCase e = engines()[2];
     FakeUpstream fake;
-    fake.respond({200, json{{"from", "zh"},
-                            {"to", "en"},
-                            {"trans_result", {{{"src", "第一行"}, {"dst", "line one"}}, {{"src", "第二行"}, {"dst", "line two"}}}}}
-                           .dump()});
+    fake.respond(
+        {200,
+         json{{"from", "zh"},
+              {"to", "en"},
+              {"trans_result", {{{"src", "第一行"}, {"dst", "line one"}}, {{"src", "第二行"}, {"dst", "line two"}}}}}
+             .dump()});
     RunningGateway gw(engine_config(e, fake));
     EXPECT_EQ(translate(gw, "第一行\n第二行", "en")["msg"]["translatedText"], "line one\nline two");
 }
 
-TEST(HostedEngines, TencentRegionAndAzureWithoutRegion) {
+TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
+{
     FakeUpstream fake;
     const EngineCase tencent = engines()[3];
     Config c = engine_config(tencent, fake);
@@ -509,18 +570,21 @@ TEST(HostedEngines, TencentRegionAndAzureWithoutRegion) {
 
 // ------------------------------------------------------------ signing, pinned
 
-TEST(EngineSigning, BaiduWorkedExampleFromItsDocumentation) {
+TEST(EngineSigning, BaiduWorkedExampleFromItsDocumentation)
+{
     // appid 2015063000000001, q "apple", salt 1435660288, key 12345678.
     EXPECT_EQ(baidu_sign("2015063000000001", "apple", "1435660288", "12345678"), "f89f9594663708c1605f3d736d01d2d4");
 }
 
-TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters) {
-    const struct {
+TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters)
+{
+    const struct
+    {
         std::string q, input;
     } cases[] = {
         {"", ""},
         {"hello", "hello"},
-        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},   // 20: unchanged
+        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},    // 20: unchanged
         {"abcdefghijklmnopqrstu", "abcdefghij21lmnopqrstu"}, // 21
         // Characters, not bytes: 22 Chinese characters.
         {"一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十22丙丁戊己庚辛壬癸子丑"},
@@ -529,13 +593,15 @@ TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters) {
         EXPECT_EQ(youdao_input(c.q), c.input) << c.q;
 }
 
-TEST(EngineSigning, Tc3DateIsTheUtcDayOfTheTimestamp) {
+TEST(EngineSigning, Tc3DateIsTheUtcDayOfTheTimestamp)
+{
     EXPECT_EQ(utc_date(1551113065), "2019-02-25");
     EXPECT_EQ(utc_date(1551139199), "2019-02-25"); // 23:59:59 UTC
     EXPECT_EQ(utc_date(1551139200), "2019-02-26");
 }
 
-TEST(EngineSigning, DigestsOfKnownInputs) {
+TEST(EngineSigning, DigestsOfKnownInputs)
+{
     // RFC 1321 and FIPS 180-2 test vectors; RFC 4231 test case 2 for HMAC-SHA256.
     EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -545,8 +611,10 @@ TEST(EngineSigning, DigestsOfKnownInputs) {
 
 // ------------------------------------------------------------ splitting
 
-TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput) {
-    const struct {
+TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
+{
+    const struct
+    {
         const char *name;
         std::string text;
         size_t limit;
@@ -576,7 +644,8 @@ TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput) {
     }
 }
 
-TEST(FormEncode, EscapesEverythingButUnreservedCharacters) {
+TEST(FormEncode, EscapesEverythingButUnreservedCharacters)
+{
     EXPECT_EQ(form_encode({{"q", "a b&c=d+é/~"}, {"to", "zh"}}), "q=a%20b%26c%3Dd%2B%C3%A9%2F~&to=zh");
 }
 

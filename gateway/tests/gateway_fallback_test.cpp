@@ -14,10 +14,15 @@
 namespace ondrel::gw::test {
 namespace {
 
-std::optional<std::string> no_env(const char *) { return std::nullopt; }
+std::optional<std::string> no_env(const char *)
+{
+    return std::nullopt;
+}
 
-TEST(TranslatorChain, ParsedInOrderAndCheckedForMistakes) {
-    const struct {
+TEST(TranslatorChain, ParsedInOrderAndCheckedForMistakes)
+{
+    const struct
+    {
         std::string value;
         std::vector<TranslatorKind> chain; // empty: an error
         std::string error;
@@ -46,13 +51,15 @@ TEST(TranslatorChain, ParsedInOrderAndCheckedForMistakes) {
 const std::string kLibreOk = json{{"translatedText", "from libre"}}.dump();
 const std::string kDeeplOk = json{{"translations", {{{"text", "from deepl"}}}}}.dump();
 
-class Chain : public ::testing::Test {
+class Chain : public ::testing::Test
+{
 protected:
     FakeUpstream libre, deepl;
     std::shared_ptr<std::atomic<long>> skew_ms = std::make_shared<std::atomic<long>>(0);
 
     // LibreTranslate first, DeepL second.
-    Config config() {
+    Config config()
+    {
         Config c = test_config();
         c.translator = TranslatorKind::LibreTranslate;
         c.translator_chain = {TranslatorKind::LibreTranslate, TranslatorKind::DeepL};
@@ -66,13 +73,16 @@ protected:
     }
 };
 
-json translate(RunningGateway &gw) {
+json translate(RunningGateway &gw)
+{
     const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
     return r ? reply_json(r) : json{{"code", -1}};
 }
 
-TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer) {
-    const struct {
+TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer)
+{
+    const struct
+    {
         const char *name;
         Canned first, second;
         int code;
@@ -84,13 +94,28 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer) {
         {"rate limited", {429, R"({"error":"Slowdown"})"}, {200, kDeeplOk}, 200, "from deepl", "deepl", 1},
         {"server error", {500, R"({"error":"boom"})"}, {200, kDeeplOk}, 200, "from deepl", "deepl", 1},
         {"overloaded", {503, R"({"error":"busy"})"}, {200, kDeeplOk}, 200, "from deepl", "deepl", 1},
-        {"bad key is an answer", {403, R"({"error":"Invalid API key"})"}, {200, kDeeplOk}, 502, "Invalid API key",
-         "libretranslate", 0},
-        {"bad request is an answer", {400, R"({"error":"Invalid request"})"}, {200, kDeeplOk}, 502, "Invalid request",
-         "libretranslate", 0},
+        {"bad key is an answer",
+         {403, R"({"error":"Invalid API key"})"},
+         {200, kDeeplOk},
+         502,
+         "Invalid API key",
+         "libretranslate",
+         0},
+        {"bad request is an answer",
+         {400, R"({"error":"Invalid request"})"},
+         {200, kDeeplOk},
+         502,
+         "Invalid request",
+         "libretranslate",
+         0},
         {"reply without text is an answer", {200, "{}"}, {200, kDeeplOk}, 502, "translatedText", "libretranslate", 0},
-        {"both fail: the last one speaks", {500, R"({"error":"boom"})"}, {456, R"({"message":"Quota Exceeded"})"}, 502,
-         "Quota Exceeded", "deepl", 1},
+        {"both fail: the last one speaks",
+         {500, R"({"error":"boom"})"},
+         {456, R"({"message":"Quota Exceeded"})"},
+         502,
+         "Quota Exceeded",
+         "deepl",
+         1},
     };
     Config config_without_breaker = config();
     config_without_breaker.timing.breaker_failures = 1000; // the breaker has its own test
@@ -112,7 +137,8 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer) {
     }
 }
 
-TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver) {
+TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver)
+{
     deepl.respond({200, kDeeplOk});
     {
         Config c = config();
@@ -139,7 +165,8 @@ TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver) {
     }
 }
 
-TEST_F(Chain, AnEngineFailingRepeatedlyIsSkippedForTheCooldown) {
+TEST_F(Chain, AnEngineFailingRepeatedlyIsSkippedForTheCooldown)
+{
     Config c = config();
     c.timing.breaker_failures = 3;
     c.timing.breaker_cooldown = std::chrono::seconds(30);
@@ -171,7 +198,8 @@ TEST_F(Chain, AnEngineFailingRepeatedlyIsSkippedForTheCooldown) {
     EXPECT_EQ(libre.count(), 7u) << "two failures after a success do not open it";
 }
 
-TEST_F(Chain, WhenEveryEngineIsSkippedAllAreTriedStill) {
+TEST_F(Chain, WhenEveryEngineIsSkippedAllAreTriedStill)
+{
     Config c = config();
     c.timing.breaker_failures = 1;
     RunningGateway gw(c);
@@ -185,7 +213,8 @@ TEST_F(Chain, WhenEveryEngineIsSkippedAllAreTriedStill) {
     EXPECT_EQ(libre.count(), 2u);
 }
 
-TEST(TranslatorChain, ASingleEngineIsNamedInTheLogToo) {
+TEST(TranslatorChain, ASingleEngineIsNamedInTheLogToo)
+{
     FakeUpstream libre;
     libre.respond({200, kLibreOk});
     Config c = test_config();

@@ -16,24 +16,30 @@ namespace ondrel::gw::test {
 namespace {
 
 // Calls that reached the model (the start-up probe asks for /models only).
-size_t chat_calls(const FakeUpstream &llm) {
+size_t chat_calls(const FakeUpstream &llm)
+{
     size_t n = 0;
     for (const auto &r : llm.requests())
         n += r.path == "/v1/chat/completions";
     return n;
 }
 
-std::string status_line(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string status_line(const std::string &reply)
+{
+    return reply.substr(0, reply.find("\r\n"));
+}
 
 // ---------------------------------------------------------------- requests
 
-struct RequestCase {
+struct RequestCase
+{
     const char *attack;
-    std::string bytes;      // sent as is on a fresh connection
-    const char *status;     // expected status line prefix, e.g. "HTTP/1.1 413"
+    std::string bytes;  // sent as is on a fresh connection
+    const char *status; // expected status line prefix, e.g. "HTTP/1.1 413"
 };
 
-TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
+TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
+{
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
     Config c = chat_test_config(llm.url("/v1"));
@@ -42,38 +48,42 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
     const std::string auth = "Authorization: Bearer tok-123456\r\n";
     const std::string ok_body = R"({"question":"q"})";
     auto post = [&](const std::string &headers, const std::string &body) {
-        return "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+        return "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size())
+            + "\r\n\r\n" + body;
     };
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
 
     const RequestCase cases[] = {
         {"request line of 1 MiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
-        {"100,000 header lines", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 100000; ++i)
-                 h += "X-A: b\r\n";
-             return h;
-         }() + "\r\n",
+        {"100,000 header lines",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 100000; ++i)
+                     h += "X-A: b\r\n";
+                 return h;
+             }()
+             + "\r\n",
          "HTTP/1.1 431"},
         {"declared 1 GiB body expecting 100-continue",
-         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1073741824\r\n\r\n",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth
+             + "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1073741824\r\n\r\n",
          "HTTP/1.1 413"},
         {"compressed body to an unknown path without token",
          "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 1048576\r\n\r\n",
          "HTTP/1.1 404"},
-        {"compressed body without token", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
-                                          "Content-Length: 1048576\r\n\r\n",
+        {"compressed body without token",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: 1048576\r\n\r\n",
          "HTTP/1.1 401"},
         {"JSON followed by NUL and garbage",
-         post(auth + "Content-Type: application/json\r\n", ok_body + std::string(1, '\0') + "garbage"),
-         "HTTP/1.1 400"},
+         post(auth + "Content-Type: application/json\r\n", ok_body + std::string(1, '\0') + "garbage"), "HTTP/1.1 400"},
         {"JSON followed by a second object", post(auth, ok_body + ok_body), "HTTP/1.1 400"},
         {"JSON nested 100,000 deep", post(auth, deep), "HTTP/1.1 400"},
-        {"multipart form", post(auth + "Content-Type: multipart/form-data; boundary=x\r\n",
-                                "--x\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n--x--\r\n"),
+        {"multipart form",
+         post(auth + "Content-Type: multipart/form-data; boundary=x\r\n",
+              "--x\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n--x--\r\n"),
          "HTTP/1.1 400"},
         {"url-encoded form", post(auth + "Content-Type: application/x-www-form-urlencoded\r\n", "question=q"),
          "HTTP/1.1 400"},
@@ -93,7 +103,8 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend) {
     EXPECT_EQ(llm.count(), 0u);
 }
 
-TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole) {
+TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole)
+{
     FakeUpstream llm;
     llm.respond({200, chat_reply("a whole answer")});
     RunningGateway gw(chat_test_config(llm.url("/v1")));
@@ -104,10 +115,10 @@ TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole) {
     EXPECT_NE(reply.find(R"({"code":200,"msg":"a whole answer"})"), std::string::npos) << reply;
 }
 
-TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest) {
+TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest)
+{
     FakeUpstream llm;
-    ChildProcess gw(ONDREL_GATEWAY_EXE, {},
-                    {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
     const int port = std::stoi(gw.first_line());
     ASSERT_GT(port, 0);
     // An ordinary request first, so the baseline includes a served one.
@@ -120,7 +131,8 @@ TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest) {
     ASSERT_GT(baseline, 0);
 
     const std::string chunk(1 << 20, 'a');
-    const struct {
+    const struct
+    {
         const char *attack;
         std::string head;
         size_t body_mib; // streamed after the head, as long as the gateway reads
@@ -154,7 +166,8 @@ TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest) {
 
 // ---------------------------------------------------------------- slow clients
 
-TEST(SlowClients, CannotStarveHealthzOrRealRequests) {
+TEST(SlowClients, CannotStarveHealthzOrRealRequests)
+{
     FakeUpstream llm;
     llm.respond({200, chat_reply("served")});
     Config c = chat_test_config(llm.url("/v1"));
@@ -192,7 +205,8 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests) {
         }
 }
 
-TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce) {
+TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce)
+{
     Config c = chat_test_config("");
     c.llm_url.clear();
     c.max_connections_per_client = 8;
@@ -213,7 +227,8 @@ TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce) {
     EXPECT_TRUE(served);
 }
 
-TEST(SlowClients, SigtermEndsTheGatewayWhateverClientsDo) {
+TEST(SlowClients, SigtermEndsTheGatewayWhateverClientsDo)
+{
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
@@ -227,7 +242,8 @@ TEST(SlowClients, SigtermEndsTheGatewayWhateverClientsDo) {
 
 // ---------------------------------------------------------------- back-ends
 
-TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
+TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers)
+{
     const std::string deep = std::string(140000, '[') + std::string(140000, ']');
     const std::string deep_object = [] {
         std::string s;
@@ -238,7 +254,9 @@ TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
         return s;
     }();
     FakeUpstream llm;
-    llm.script({{200, deep}, {500, deep_object}, Canned::streamed({{0ms, "data: " + deep + "\n\n"}}),
+    llm.script({{200, deep},
+                {500, deep_object},
+                Canned::streamed({{0ms, "data: " + deep + "\n\n"}}),
                 {200, chat_reply("still here")}});
     RunningGateway gw(chat_test_config(llm.url("/v1")));
     for (int expected : {502, 502, 502}) {
@@ -251,7 +269,8 @@ TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers) {
     EXPECT_EQ(reply_json(ok)["msg"], "still here");
 }
 
-TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless) {
+TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless)
+{
     FakeUpstream llm;
     llm.respond({200, R"({"data":)" + std::string(140000, '[') + std::string(140000, ']') + "}"});
     Config c = chat_test_config(llm.url("/v1"));
@@ -263,15 +282,18 @@ TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless) {
     EXPECT_EQ(h->status, 200);
 }
 
-std::string http_reply(const std::string &content) {
+std::string http_reply(const std::string &content)
+{
     const std::string body = chat_reply(content);
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n" + body;
 }
 
-TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother) {
+TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother)
+{
     enum class Stray { ExtraResponse, IdleTimeout408, Answer408 };
-    const struct {
+    const struct
+    {
         const char *attack;
         Stray stray;
     } cases[] = {
@@ -318,8 +340,10 @@ TEST(HostileBackends, ReusedConnectionsNeverHandOneUsersBytesToAnother) {
     }
 }
 
-TEST(HostileBackends, HugeHeadsAreCutOffQuickly) {
-    const struct {
+TEST(HostileBackends, HugeHeadsAreCutOffQuickly)
+{
+    const struct
+    {
         const char *attack;
         std::function<bool(int fd)> write_head;
     } cases[] = {
@@ -362,17 +386,21 @@ TEST(HostileBackends, HugeHeadsAreCutOffQuickly) {
 
 // ---------------------------------------------------------------- log
 
-TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest) {
+TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest)
+{
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
     Config c = chat_test_config(llm.url("/v1"));
     c.service_token = "tok-SECRET-123";
     RunningGateway gw(c);
-    const struct {
+    const struct
+    {
         const char *attack;
         std::string bytes;
     } cases[] = {
-        {"line separator in the path", "GET /a\xE2\x80\xA8" "2024-01-01T00:00:00.000Z GET /forged 200 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"line separator in the path",
+         "GET /a\xE2\x80\xA8"
+         "2024-01-01T00:00:00.000Z GET /forged 200 HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"escaped line feed in the path", "GET /a%0Aforged HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"NEL and paragraph separator", "GET /\xC2\x85x\xE2\x80\xA9y HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"made-up method carrying text", "PRIVATE-TEXT-9 /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},

@@ -8,10 +8,12 @@
 namespace ondrel::gw::test {
 namespace {
 
-class Protocol : public ::testing::Test {
+class Protocol : public ::testing::Test
+{
 protected:
     FakeUpstream llm;
-    Config config() {
+    Config config()
+    {
         Config c = test_config();
         c.llm_url = llm.url("/v1");
         c.llm_model = "test-model";
@@ -19,7 +21,8 @@ protected:
     }
 };
 
-TEST_F(Protocol, SuccessRepliesHaveTheShapeTheAppReads) {
+TEST_F(Protocol, SuccessRepliesHaveTheShapeTheAppReads)
+{
     llm.respond({200, chat_reply("译文")});
     RunningGateway gw(config());
 
@@ -38,9 +41,11 @@ TEST_F(Protocol, SuccessRepliesHaveTheShapeTheAppReads) {
     EXPECT_EQ(reply_json(g), (json{{"code", 200}, {"msg", "译文"}}));
 }
 
-TEST_F(Protocol, BadClientInputIs400AndNeverReachesTheBackend) {
+TEST_F(Protocol, BadClientInputIs400AndNeverReachesTheBackend)
+{
     RunningGateway gw(config());
-    const struct {
+    const struct
+    {
         const char *path;
         std::string body;
     } cases[] = {
@@ -77,7 +82,8 @@ TEST_F(Protocol, BadClientInputIs400AndNeverReachesTheBackend) {
     EXPECT_EQ(llm.count(), 0u);
 }
 
-TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming) {
+TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming)
+{
     llm.respond({200, chat_reply("ok")});
     RunningGateway gw(config());
     const std::string big(2 * 1024 * 1024, 'a');
@@ -116,13 +122,15 @@ TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming) {
     EXPECT_EQ(llm.count(), 1u);
 }
 
-TEST_F(Protocol, ClientTokenIsCheckedWhenConfigured) {
+TEST_F(Protocol, ClientTokenIsCheckedWhenConfigured)
+{
     llm.respond({200, chat_reply("ok")});
     Config c = config();
     c.service_token = "tok-123456";
     RunningGateway gw(c);
 
-    const struct {
+    const struct
+    {
         const char *authorization; // nullptr: header absent
         int status;
     } cases[] = {
@@ -163,7 +171,8 @@ TEST_F(Protocol, ClientTokenIsCheckedWhenConfigured) {
     EXPECT_EQ(h->status, 200);
 }
 
-TEST_F(Protocol, WithoutTokenConfiguredAnyAuthorizationIsIgnored) {
+TEST_F(Protocol, WithoutTokenConfiguredAnyAuthorizationIsIgnored)
+{
     llm.respond({200, chat_reply("ok")});
     RunningGateway gw(config());
     for (const httplib::Headers &h : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer whatever"}}}) {
@@ -173,7 +182,8 @@ TEST_F(Protocol, WithoutTokenConfiguredAnyAuthorizationIsIgnored) {
     }
 }
 
-TEST_F(Protocol, HealthzAnswersWithoutTouchingTheBackend) {
+TEST_F(Protocol, HealthzAnswersWithoutTouchingTheBackend)
+{
     Config c = config();
     c.llm_url = "http://127.0.0.1:1/v1"; // nothing there
     RunningGateway gw(c);
@@ -184,7 +194,8 @@ TEST_F(Protocol, HealthzAnswersWithoutTouchingTheBackend) {
     EXPECT_EQ(gw.log_text().find("cannot reach"), std::string::npos);
 }
 
-TEST_F(Protocol, AmpersandsSurviveTheAppsReferenceDecoding) {
+TEST_F(Protocol, AmpersandsSurviveTheAppsReferenceDecoding)
+{
     const std::string backend_text = "a & b &amp; &copy";
     const std::string expected = "a &amp; b &amp;amp; &amp;copy";
 
@@ -214,7 +225,8 @@ TEST_F(Protocol, AmpersandsSurviveTheAppsReferenceDecoding) {
     EXPECT_EQ(reply_json(g)["msg"], expected);
 }
 
-TEST_F(Protocol, UnconfiguredBackendsAnswer503) {
+TEST_F(Protocol, UnconfiguredBackendsAnswer503)
+{
     Config llm_off = config();
     llm_off.llm_url.clear();
     Config libre_no_url = config();
@@ -222,7 +234,8 @@ TEST_F(Protocol, UnconfiguredBackendsAnswer503) {
     Config deepl_no_key = config();
     deepl_no_key.translator = TranslatorKind::DeepL;
 
-    const struct {
+    const struct
+    {
         const char *name;
         Config config;
         int translate, gpt;
@@ -245,7 +258,8 @@ TEST_F(Protocol, UnconfiguredBackendsAnswer503) {
     }
 }
 
-TEST_F(Protocol, BlankContentIsEchoedWithoutABackendCall) {
+TEST_F(Protocol, BlankContentIsEchoedWithoutABackendCall)
+{
     RunningGateway gw(config());
     const auto r = gw.post_json("/gcloud/translate", {{"content", " \n\t"}, {"target", "en"}});
     ASSERT_TRUE(r);
@@ -253,7 +267,8 @@ TEST_F(Protocol, BlankContentIsEchoedWithoutABackendCall) {
     EXPECT_EQ(llm.count(), 0u);
 }
 
-TEST_F(Protocol, UnknownRoutesGetJsonErrors) {
+TEST_F(Protocol, UnknownRoutesGetJsonErrors)
+{
     RunningGateway gw(config());
     for (const auto &r : {gw.get("/nope"), gw.get("/gcloud/gpt"), gw.post("/gcloud/other", "{}")}) {
         ASSERT_TRUE(r);
@@ -262,7 +277,8 @@ TEST_F(Protocol, UnknownRoutesGetJsonErrors) {
     }
 }
 
-TEST_F(Protocol, RequestLogHasOneLinePerRequestAndNoTextOrSecrets) {
+TEST_F(Protocol, RequestLogHasOneLinePerRequestAndNoTextOrSecrets)
+{
     const std::string key = "sk-SECRET-KEY-9f8e7d";
     const std::string token = "tok-SECRET-abcdef";
     // The back-end echoes the key in its error, as some providers do.

@@ -11,7 +11,8 @@
 namespace ondrel::gw::test {
 namespace {
 
-Config stream_config(const std::string &url) {
+Config stream_config(const std::string &url)
+{
     Config c = chat_test_config(url);
     c.timing.commit_after = 300ms;
     c.timing.keepalive_interval = 100ms;
@@ -21,13 +22,15 @@ Config stream_config(const std::string &url) {
     return c;
 }
 
-std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece> &b) {
+std::vector<Piece> concat(std::vector<Piece> a, const std::vector<Piece> &b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // "The quick brown fox" style text of n characters, mixed scripts.
-std::string long_text(size_t n) {
+std::string long_text(size_t n)
+{
     const std::string words[] = {"流式", "answer ", "&amp; ", "<b> ", "段落。\n", "text "};
     std::string out;
     for (size_t i = 0; out.size() < n; ++i)
@@ -37,7 +40,8 @@ std::string long_text(size_t n) {
 
 // Splits every piece's bytes into writes of at most `size` bytes, the first
 // keeping the piece's delay.
-std::vector<Piece> split_writes(const std::vector<Piece> &pieces, size_t size) {
+std::vector<Piece> split_writes(const std::vector<Piece> &pieces, size_t size)
+{
     std::vector<Piece> out;
     for (const Piece &p : pieces)
         for (size_t i = 0; i < p.bytes.size(); i += size)
@@ -45,30 +49,35 @@ std::vector<Piece> split_writes(const std::vector<Piece> &pieces, size_t size) {
     return out;
 }
 
-std::string crlf(std::string s) {
+std::string crlf(std::string s)
+{
     std::string out;
     for (char c : s)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
 }
 
-struct StreamCase {
+struct StreamCase
+{
     const char *name;
     Canned reply;
-    int http_status;      // 200 once the reply was committed to a stream
-    int code;             // what the app reads
-    std::string msg;      // the answer (code 200) or a part of the reason
+    int http_status; // 200 once the reply was committed to a stream
+    int code;        // what the app reads
+    std::string msg; // the answer (code 200) or a part of the reason
 };
 
-TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer) {
+TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
+{
     const std::string text = long_text(300);
     const std::vector<Piece> slow_answer = sse_answer(text, 4, 25ms); // ~2 s, far past the idle limit
     std::vector<Piece> reasoning;
     for (int i = 0; i < 40; ++i) // ~1 s of thinking before the first word
         reasoning.push_back({25ms, sse_delta({{"reasoning_content", "hmm "}, {"content", nullptr}})});
     const std::vector<Piece> split_think = {
-        {0ms, sse_delta({{"content", "<thi"}})},        {0ms, sse_delta({{"content", "nk>plan</th"}})},
-        {0ms, sse_delta({{"content", "ink>\n\nans"}})}, {0ms, sse_delta({{"content", "wer"}})},
+        {0ms, sse_delta({{"content", "<thi"}})},
+        {0ms, sse_delta({{"content", "nk>plan</th"}})},
+        {0ms, sse_delta({{"content", "ink>\n\nans"}})},
+        {0ms, sse_delta({{"content", "wer"}})},
         {0ms, sse_finish() + kSseDone},
     };
     std::vector<Piece> comments;
@@ -79,22 +88,22 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer) {
         {0ms, sse_delta({{"content", "par"}})},
         {400ms, "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n"},
     };
-    const std::vector<Piece> goes_silent = {
-        {0ms, sse_delta({{"content", "start"}})}, {400ms, sse_delta({{"content", " more"}})},
-        {30s, sse_finish() + kSseDone}};
+    const std::vector<Piece> goes_silent = {{0ms, sse_delta({{"content", "start"}})},
+                                            {400ms, sse_delta({{"content", " more"}})},
+                                            {30s, sse_finish() + kSseDone}};
 
     const StreamCase cases[] = {
         {"paced answer outlasting the idle limit", Canned::streamed(slow_answer), 200, 200, text},
-        {"reasoning first, then the answer",
-         Canned::streamed(concat(reasoning, sse_answer("answer", 3, 10ms))), 200, 200, "answer"},
+        {"reasoning first, then the answer", Canned::streamed(concat(reasoning, sse_answer("answer", 3, 10ms))), 200,
+         200, "answer"},
         {"<think> tags split across events", Canned::streamed(split_think), 200, 200, "answer"},
         {"events split across writes, CRLF line ends",
          Canned::streamed(split_writes({{0ms, crlf(sse_delta({{"content", "拆分"}}) + sse_finish() + kSseDone)}}, 7)),
          200, 200, "拆分"},
         {"comments between events", Canned::streamed(comments), 200, 200, "after pings"},
         {"JSON object to a streamed request", Canned(200, chat_reply("whole")), 200, 200, "whole"},
-        {"finish_reason without [DONE]",
-         Canned::streamed({{0ms, sse_delta({{"content", "ok"}}) + sse_finish()}}), 200, 200, "ok"},
+        {"finish_reason without [DONE]", Canned::streamed({{0ms, sse_delta({{"content", "ok"}}) + sse_finish()}}), 200,
+         200, "ok"},
         {"cut at the token limit", Canned::streamed({{0ms, sse_delta({{"content", "part"}}) + sse_finish("length")}}),
          200, 200, "part"},
         {"error event mid-answer", Canned::streamed(mid_error), 200, 502, "model overloaded"},
@@ -131,10 +140,12 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer) {
     }
 }
 
-TEST(Streaming, QuickAnswersKeepTheirStatusAndExactBody) {
+TEST(Streaming, QuickAnswersKeepTheirStatusAndExactBody)
+{
     FakeUpstream llm;
     RunningGateway gw(stream_config(llm.url("/v1")));
-    const struct {
+    const struct
+    {
         const char *name;
         Canned reply;
         int status;
@@ -156,7 +167,8 @@ TEST(Streaming, QuickAnswersKeepTheirStatusAndExactBody) {
     }
 }
 
-TEST(Streaming, KeepAliveSpacesFollowProgressOnly) {
+TEST(Streaming, KeepAliveSpacesFollowProgressOnly)
+{
     // Busy back-end: spaces at the keep-alive pace while it writes.
     FakeUpstream busy;
     busy.respond(Canned::streamed(sse_answer(long_text(100), 2, 25ms)));
@@ -185,7 +197,8 @@ TEST(Streaming, KeepAliveSpacesFollowProgressOnly) {
     EXPECT_NE(gw_silent.log_text().find(" streamed"), std::string::npos);
 }
 
-TEST(Streaming, OverallCapEndsAnEndlessAnswer) {
+TEST(Streaming, OverallCapEndsAnEndlessAnswer)
+{
     FakeUpstream llm;
     std::vector<Piece> endless(2000, Piece{25ms, sse_delta({{"content", "more "}})});
     llm.respond(Canned::streamed(endless));
@@ -198,8 +211,10 @@ TEST(Streaming, OverallCapEndsAnEndlessAnswer) {
     EXPECT_TRUE(llm.wait_for_abandoned(1)); // the back-end sees the call end
 }
 
-TEST(Streaming, AppHangingUpEndsTheBackendCall) {
-    const struct {
+TEST(Streaming, AppHangingUpEndsTheBackendCall)
+{
+    const struct
+    {
         const char *name;
         bool after_commit; // hang up once the streamed head arrived, else while the call waits
     } cases[] = {{"while the answer is awaited", false}, {"while the reply streams", true}};
@@ -226,7 +241,8 @@ TEST(Streaming, AppHangingUpEndsTheBackendCall) {
     }
 }
 
-TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz) {
+TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz)
+{
     constexpr int kCalls = 64;
     FakeUpstream llm(0, kCalls + 8);
     const std::string text = long_text(60);

@@ -11,8 +11,10 @@
 namespace ondrel::gw {
 namespace {
 
-TEST(EscapeAmp, EveryAmpersandBecomesAReference) {
-    const struct {
+TEST(EscapeAmp, EveryAmpersandBecomesAReference)
+{
+    const struct
+    {
         const char *in, *out;
     } cases[] = {
         {"", ""},
@@ -27,8 +29,10 @@ TEST(EscapeAmp, EveryAmpersandBecomesAReference) {
         EXPECT_EQ(escape_amp(c.in), c.out) << c.in;
 }
 
-TEST(StripReasoning, DropsThinkingKeepsAnswer) {
-    const struct {
+TEST(StripReasoning, DropsThinkingKeepsAnswer)
+{
+    const struct
+    {
         const char *in, *out;
     } cases[] = {
         {"plain answer", "plain answer"},
@@ -39,13 +43,14 @@ TEST(StripReasoning, DropsThinkingKeepsAnswer) {
         {"<think></think>", ""},
         {"answer <think>aside</think> more", "answer  more"},
         {"  keep leading space", "  keep leading space"}, // nothing removed, nothing trimmed
-        {"x </think> y", "y"}, // lone close: everything before it is reasoning
+        {"x </think> y", "y"},                            // lone close: everything before it is reasoning
     };
     for (const auto &c : cases)
         EXPECT_EQ(strip_reasoning(c.in), c.out) << c.in;
 }
 
-TEST(ConstantTimeEqual, MatchesOnlyIdenticalStrings) {
+TEST(ConstantTimeEqual, MatchesOnlyIdenticalStrings)
+{
     EXPECT_TRUE(constant_time_equal("", ""));
     EXPECT_TRUE(constant_time_equal("s3cret-token", "s3cret-token"));
     EXPECT_FALSE(constant_time_equal("s3cret-token", "s3cret-toke"));
@@ -56,20 +61,24 @@ TEST(ConstantTimeEqual, MatchesOnlyIdenticalStrings) {
     EXPECT_FALSE(constant_time_equal(std::string("ab\0", 3), "ab"));
 }
 
-TEST(OneLine, CollapsesControlsAndCutsOnUtf8Boundary) {
+TEST(OneLine, CollapsesControlsAndCutsOnUtf8Boundary)
+{
     EXPECT_EQ(one_line("  line one\r\n\tline two  "), "line one line two");
     EXPECT_EQ(one_line(std::string(300, 'x'), 10), "xxxxxxxxxx...");
     // "中" is 3 bytes; a cut at 4 must not split the second one.
     EXPECT_EQ(one_line("中中中", 4), "中...");
 }
 
-TEST(Redact, ReplacesEverySecret) {
+TEST(Redact, ReplacesEverySecret)
+{
     EXPECT_EQ(redact("key sk-123 and sk-123 again, tok", {"sk-123", "tok", ""}), "key *** and *** again, ***");
     EXPECT_EQ(redact("nothing", {}), "nothing");
 }
 
-TEST(ParseUrl, AcceptsBackendBasesRejectsTheRest) {
-    const struct {
+TEST(ParseUrl, AcceptsBackendBasesRejectsTheRest)
+{
+    const struct
+    {
         const char *in;
         bool ok;
         const char *origin, *path;
@@ -103,17 +112,23 @@ TEST(ParseUrl, AcceptsBackendBasesRejectsTheRest) {
     }
 }
 
-TEST(ParseHostPort, ListenAddresses) {
-    const struct {
+TEST(ParseHostPort, ListenAddresses)
+{
+    const struct
+    {
         const char *in;
         bool ok;
         const char *host;
         int port;
     } cases[] = {
-        {"127.0.0.1:8787", true, "127.0.0.1", 8787}, {"0.0.0.0:0", true, "0.0.0.0", 0},
-        {"[::1]:9000", true, "::1", 9000},            {"localhost:1", true, "localhost", 1},
-        {"127.0.0.1", false, "", 0},                  {":8787", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},            {"127.0.0.1:-1", false, "", 0},
+        {"127.0.0.1:8787", true, "127.0.0.1", 8787},
+        {"0.0.0.0:0", true, "0.0.0.0", 0},
+        {"[::1]:9000", true, "::1", 9000},
+        {"localhost:1", true, "localhost", 1},
+        {"127.0.0.1", false, "", 0},
+        {":8787", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
         {"::1:8787", false, "", 0},
     };
     for (const auto &c : cases) {
@@ -126,14 +141,16 @@ TEST(ParseHostPort, ListenAddresses) {
     }
 }
 
-TEST(IsLoopbackHost, OnlyLoopbackCounts) {
+TEST(IsLoopbackHost, OnlyLoopbackCounts)
+{
     for (const char *h : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LOCALHOST"})
         EXPECT_TRUE(is_loopback_host(h)) << h;
     for (const char *h : {"0.0.0.0", "::", "192.168.1.2", "10.0.0.1", "example.org", "128.0.0.1", "::ffff:8.8.8.8"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
-TEST(RetryAfter, DeltaSecondsOnly) {
+TEST(RetryAfter, DeltaSecondsOnly)
+{
     EXPECT_EQ(retry_after_seconds("0"), 0);
     EXPECT_EQ(retry_after_seconds("120"), 120);
     EXPECT_EQ(retry_after_seconds(""), -1);
@@ -141,9 +158,11 @@ TEST(RetryAfter, DeltaSecondsOnly) {
     EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), -1);
 }
 
-TEST(ParseJson, NestingIsBoundedAndOnlyOneValueIsAccepted) {
+TEST(ParseJson, NestingIsBoundedAndOnlyOneValueIsAccepted)
+{
     const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    const struct {
+    const struct
+    {
         const char *name;
         std::string text;
         bool accepted;
@@ -163,8 +182,10 @@ TEST(ParseJson, NestingIsBoundedAndOnlyOneValueIsAccepted) {
         EXPECT_EQ(!parse_json(c.text).is_discarded(), c.accepted) << c.name;
 }
 
-TEST(LogField, NothingInAFieldCanEndTheLineOrSplitIt) {
-    const struct {
+TEST(LogField, NothingInAFieldCanEndTheLineOrSplitIt)
+{
+    const struct
+    {
         std::string in;
         std::string out;
     } cases[] = {

@@ -17,10 +17,12 @@
 namespace ondrel::gw::test {
 namespace {
 
-TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
+TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce)
+{
     const std::string ok = chat_reply("ok");
     const std::string err = json{{"error", {{"message", "nope"}}}}.dump();
-    const struct {
+    const struct
+    {
         const char *name;
         std::vector<Canned> script;
         int code;
@@ -50,7 +52,8 @@ TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce) {
     }
 }
 
-TEST(Retry, ConnectionFailureIsRetriedOnceAndDiagnosed) {
+TEST(Retry, ConnectionFailureIsRetriedOnceAndDiagnosed)
+{
     const int port = closed_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     RunningGateway gw(chat_test_config(url));
@@ -61,14 +64,15 @@ TEST(Retry, ConnectionFailureIsRetriedOnceAndDiagnosed) {
 
     size_t diagnostics = 0;
     for (const auto &line : gw.log_lines())
-        if (line.find("cannot reach LLM back-end at " + url + " \xE2\x80\x94 start it or set ONDREL_LLM_URL") !=
-            std::string::npos)
+        if (line.find("cannot reach LLM back-end at " + url + " \xE2\x80\x94 start it or set ONDREL_LLM_URL")
+            != std::string::npos)
             ++diagnostics;
     EXPECT_EQ(diagnostics, 2u) << gw.log_text(); // first try and the one retry
     EXPECT_TRUE(gw.wait_for_log("upstream=none,none"));
 }
 
-TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
+TEST(Retry, BackendComingUpBetweenTriesIsUsed)
+{
     const int port = closed_port();
     std::unique_ptr<FakeUpstream> late; // outlives the gateway and its pooled connection
     std::mutex m;
@@ -89,7 +93,8 @@ TEST(Retry, BackendComingUpBetweenTriesIsUsed) {
     EXPECT_EQ(late->count(), 1u);
 }
 
-TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
+TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried)
+{
     // The upstream got the request and may have started work on it.
     RawServer upstream([](int fd, const std::atomic<bool> &) { RawServer::read_request(fd); });
     RunningGateway gw(chat_test_config("http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"));
@@ -99,7 +104,8 @@ TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried) {
     EXPECT_EQ(upstream.accepted(), 1);
 }
 
-TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
+TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp)
+{
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     Config c = chat_test_config(llm.url("/v1"));
@@ -116,7 +122,8 @@ TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp) {
     EXPECT_EQ(llm.count(), 2u); // a time-out is not retried
 }
 
-TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap) {
+TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap)
+{
     // Each byte arrives well within the idle limit; only the overall cap ends
     // this exchange.
     FakeUpstream llm;
@@ -130,7 +137,8 @@ TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap) {
     EXPECT_EQ(reply_json(r)["msg"], "upstream did not answer in time");
 }
 
-TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
+TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap)
+{
     // No body ever starts, and each header byte counts as progress: only the
     // overall cap ends this.
     RawServer upstream([](int fd, const std::atomic<bool> &stopping) {
@@ -148,7 +156,8 @@ TEST(Deadline, UpstreamTricklingItsHeadersIsCutAtTheCallCap) {
     EXPECT_EQ(r->status, 504);
 }
 
-TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
+TEST(Deadline, ManySlowCallsDoNotBlockHealthz)
+{
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     Config c = chat_test_config(llm.url("/v1"));
@@ -163,10 +172,10 @@ TEST(Deadline, ManySlowCallsDoNotBlockHealthz) {
     llm.release();
     for (auto &t : callers)
         t.join();
-
 }
 
-TEST(Connections, EveryCallHasAConnectionOfItsOwn) {
+TEST(Connections, EveryCallHasAConnectionOfItsOwn)
+{
     // Never reused: a kept connection could hand one user's stray bytes to the next.
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
@@ -181,7 +190,8 @@ TEST(Connections, EveryCallHasAConnectionOfItsOwn) {
     EXPECT_EQ(ports.size(), 5u);
 }
 
-TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
+TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends)
+{
     FakeUpstream proxy, llm;
     proxy.respond({200, chat_reply("via proxy")});
     llm.respond({200, chat_reply("direct")});
@@ -189,7 +199,8 @@ TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends) {
     ::setenv("http_proxy", proxy.url().c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    struct Restore {
+    struct Restore
+    {
         ~Restore() { ::unsetenv("http_proxy"); }
     } restore;
     {

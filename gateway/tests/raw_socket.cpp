@@ -12,7 +12,8 @@ namespace ondrel::gw::test {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(int port)
+{
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -20,7 +21,8 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-int bound_port(int fd) {
+int bound_port(int fd)
+{
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -29,7 +31,8 @@ int bound_port(int fd) {
 
 } // namespace
 
-int closed_port() {
+int closed_port()
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -38,7 +41,8 @@ int closed_port() {
     return port;
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port)
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -47,20 +51,29 @@ RawClient::RawClient(int port) {
     }
 }
 
-RawClient::~RawClient() { hang_up(); }
-
-bool RawClient::send(const std::string &bytes) { return RawServer::send_all(fd_, bytes); }
-
-void RawClient::post(const std::string &path, const std::string &body, const std::string &extra_headers) {
-    send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+RawClient::~RawClient()
+{
+    hang_up();
 }
 
-std::string RawClient::read_until(const std::string &needle, std::chrono::milliseconds timeout) {
+bool RawClient::send(const std::string &bytes)
+{
+    return RawServer::send_all(fd_, bytes);
+}
+
+void RawClient::post(const std::string &path, const std::string &body, const std::string &extra_headers)
+{
+    send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers
+         + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string RawClient::read_until(const std::string &needle, std::chrono::milliseconds timeout)
+{
     const auto until = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
     while (seen_.find(needle) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until
+                                                                                - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{fd_, POLLIN, 0};
@@ -74,11 +87,13 @@ std::string RawClient::read_until(const std::string &needle, std::chrono::millis
     return seen_;
 }
 
-bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
+bool RawClient::wait_closed(std::chrono::milliseconds timeout)
+{
     const auto until = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until
+                                                                                - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd_, POLLIN, 0};
@@ -91,13 +106,15 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
     }
 }
 
-void RawClient::hang_up() {
+void RawClient::hang_up()
+{
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
 }
 
-RawServer::RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+RawServer::RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour))
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -117,14 +134,16 @@ RawServer::RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
     });
 }
 
-RawServer::~RawServer() {
+RawServer::~RawServer()
+{
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
 }
 
-std::string RawServer::read_request(int fd) {
+std::string RawServer::read_request(int fd)
+{
     std::string seen;
     char buf[4096];
     size_t head_end = std::string::npos;
@@ -153,7 +172,8 @@ std::string RawServer::read_request(int fd) {
     return seen;
 }
 
-bool RawServer::send_all(int fd, const std::string &bytes) {
+bool RawServer::send_all(int fd, const std::string &bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

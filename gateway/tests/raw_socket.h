@@ -15,7 +15,8 @@ namespace ondrel::gw::test {
 int closed_port();
 
 // A client connection to 127.0.0.1:port.
-class RawClient {
+class RawClient
+{
 public:
     explicit RawClient(int port); // throws when it cannot connect
     ~RawClient();
@@ -39,7 +40,8 @@ private:
 
 // A back-end on 127.0.0.1 that runs `behaviour` on each accepted connection,
 // one at a time. `stopping` turns true when the server is destroyed.
-class RawServer {
+class RawServer
+{
 public:
     using Behaviour = std::function<void(int fd, const std::atomic<bool> &stopping)>;
 

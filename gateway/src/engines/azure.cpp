@@ -10,17 +10,25 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-std::string azure_target(const std::string &target) { return target == "zh-cn" ? "zh-Hans" : "en"; }
+std::string azure_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh-Hans" : "en";
+}
 
 namespace {
 
-class AzureTranslator : public Translator {
+class AzureTranslator : public Translator
+{
 public:
     AzureTranslator(EngineSetup setup, std::string key, std::string region)
-        : s_(std::move(setup)), key_(std::move(key)), region_(std::move(region)) {}
+        : s_(std::move(setup)),
+          key_(std::move(key)),
+          region_(std::move(region))
+    {}
 
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override {
+                                          CallObserver observer) override
+    {
         const std::string lang = azure_target(target);
         return translate_in_parts(
             split_text(content, kAzureMaxChars, LengthUnit::Chars),
@@ -28,14 +36,16 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override {
-        log.line("Azure Translator at " + s_.upstream->base().str() +
-                 (region_.empty() ? " (no region set; regional resources need ONDREL_AZURE_REGION)"
-                                  : " (region " + region_ + ")"));
+    void probe(const Log &log, Clock::time_point) override
+    {
+        log.line("Azure Translator at " + s_.upstream->base().str()
+                 + (region_.empty() ? " (no region set; regional resources need ONDREL_AZURE_REGION)"
+                                    : " (region " + region_ + ")"));
     }
 
 private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o) {
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
         std::vector<std::string> headers{"Content-Type: application/json; charset=UTF-8", "Accept: application/json",
                                          "Ocp-Apim-Subscription-Key: " + key_};
         if (!region_.empty())
@@ -52,16 +62,16 @@ private:
                 if (r.status < 200 || r.status >= 300) {
                     map_upstream_failure(r, *up, secrets, &out);
                     // 403001: the free tier's characters are used up.
-                    if (j.is_object() && j.contains("error") && j["error"].is_object() &&
-                        j["error"].value("code", 0) == 403001)
+                    if (j.is_object() && j.contains("error") && j["error"].is_object()
+                        && j["error"].value("code", 0) == 403001)
                         out.code = 429;
                     return out;
                 }
                 const json *text = nullptr;
                 if (j.is_array() && !j.empty() && j[0].is_object() && j[0].contains("translations")) {
                     const json &t = j[0]["translations"];
-                    if (t.is_array() && !t.empty() && t[0].is_object() && t[0].contains("text") &&
-                        t[0]["text"].is_string())
+                    if (t.is_array() && !t.empty() && t[0].is_object() && t[0].contains("text")
+                        && t[0]["text"].is_string())
                         text = &t[0]["text"];
                 }
                 if (!text)
@@ -79,7 +89,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Translator> make_azure_translator(EngineSetup setup, std::string key, std::string region) {
+std::unique_ptr<Translator> make_azure_translator(EngineSetup setup, std::string key, std::string region)
+{
     return std::make_unique<AzureTranslator>(std::move(setup), std::move(key), std::move(region));
 }
 

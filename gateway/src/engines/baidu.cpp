@@ -11,25 +11,37 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-std::string baidu_target(const std::string &target) { return target == "zh-cn" ? "zh" : "en"; }
+std::string baidu_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh" : "en";
+}
 
 std::string baidu_sign(const std::string &appid, const std::string &q, const std::string &salt,
-                       const std::string &secret) {
+                       const std::string &secret)
+{
     return md5_hex(appid + q + salt + secret);
 }
 
 namespace {
 
 // 54003 access frequency limited, 54004 balance used up, 54005 long queries too frequent.
-bool baidu_rate_or_quota(const std::string &code) { return code == "54003" || code == "54004" || code == "54005"; }
+bool baidu_rate_or_quota(const std::string &code)
+{
+    return code == "54003" || code == "54004" || code == "54005";
+}
 
-class BaiduTranslator : public Translator {
+class BaiduTranslator : public Translator
+{
 public:
     BaiduTranslator(EngineSetup setup, std::string appid, std::string secret)
-        : s_(std::move(setup)), appid_(std::move(appid)), secret_(std::move(secret)) {}
+        : s_(std::move(setup)),
+          appid_(std::move(appid)),
+          secret_(std::move(secret))
+    {}
 
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override {
+                                          CallObserver observer) override
+    {
         const std::string lang = baidu_target(target);
         return translate_in_parts(
             split_text(content, kBaiduMaxBytes, LengthUnit::Bytes),
@@ -37,12 +49,14 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override {
+    void probe(const Log &log, Clock::time_point) override
+    {
         log.line("Baidu Translate at " + s_.upstream->base().str() + " (app id set; checked on first use)");
     }
 
 private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o) {
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
         const std::string salt = s_.signing.next_salt();
         const std::string body = form_encode({{"q", part},
                                               {"from", "auto"},
@@ -63,9 +77,9 @@ private:
                     const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
                     if (code != "52000") { // 52000 is success
                         const std::string msg = j.value("error_msg", "");
-                        return BackendResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
-                                                      engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
-                                                                    secrets));
+                        return BackendResult::failure(
+                            baidu_rate_or_quota(code) ? 429 : 502,
+                            engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets));
                     }
                 }
                 const auto it = j.find("trans_result");
@@ -92,7 +106,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Translator> make_baidu_translator(EngineSetup setup, std::string appid, std::string secret) {
+std::unique_ptr<Translator> make_baidu_translator(EngineSetup setup, std::string appid, std::string secret)
+{
     return std::make_unique<BaiduTranslator>(std::move(setup), std::move(appid), std::move(secret));
 }
 

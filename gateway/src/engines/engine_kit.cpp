@@ -12,7 +12,8 @@ namespace ondrel::gw {
 
 namespace {
 
-std::string digest(std::string_view data, const EVP_MD *md) {
+std::string digest(std::string_view data, const EVP_MD *md)
+{
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
@@ -20,11 +21,15 @@ std::string digest(std::string_view data, const EVP_MD *md) {
     return std::string(reinterpret_cast<const char *>(out), len);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Bytes in the UTF-8 sequence that starts with `lead` (1 for stray bytes, so
 // malformed input still advances).
-size_t seq_len(unsigned char lead) {
+size_t seq_len(unsigned char lead)
+{
     if (lead >= 0xF0 && lead < 0xF8)
         return 4;
     if (lead >= 0xE0)
@@ -36,13 +41,15 @@ size_t seq_len(unsigned char lead) {
 
 // Byte length of a sentence end (". " style ASCII or a full-width mark)
 // that ends at `end` (exclusive), or 0.
-size_t sentence_end_before(std::string_view text, size_t end) {
+size_t sentence_end_before(std::string_view text, size_t end)
+{
     if (end >= 1) {
         const char c = text[end - 1];
         if ((c == '.' || c == '!' || c == '?' || c == ';') && end < text.size() && is_space(text[end]))
             return 1;
     }
-    static const std::string_view kMarks[] = {"\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xEF\xBC\x9B"}; // 。！？；
+    static const std::string_view kMarks[] = {"\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F",
+                                              "\xEF\xBC\x9B"}; // 。！？；
     for (std::string_view m : kMarks)
         if (end >= m.size() && text.substr(end - m.size(), m.size()) == m)
             return m.size();
@@ -51,7 +58,8 @@ size_t sentence_end_before(std::string_view text, size_t end) {
 
 } // namespace
 
-std::string hex(std::string_view bytes) {
+std::string hex(std::string_view bytes)
+{
     static const char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -62,11 +70,18 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string md5_hex(std::string_view data) { return hex(digest(data, EVP_md5())); }
+std::string md5_hex(std::string_view data)
+{
+    return hex(digest(data, EVP_md5()));
+}
 
-std::string sha256_hex(std::string_view data) { return hex(digest(data, EVP_sha256())); }
+std::string sha256_hex(std::string_view data)
+{
+    return hex(digest(data, EVP_sha256()));
+}
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+std::string hmac_sha256(std::string_view key, std::string_view data)
+{
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t len = 0;
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
@@ -75,12 +90,13 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char *>(out), len);
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>> &fields) {
+std::string form_encode(const std::vector<std::pair<std::string, std::string>> &fields)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     auto encode = [](const std::string &s, std::string &out) {
         for (unsigned char c : s) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~') {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+                || c == '_' || c == '~') {
                 out += static_cast<char>(c);
             } else {
                 out += '%';
@@ -100,14 +116,16 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>> &
     return out;
 }
 
-size_t utf8_chars(std::string_view text) {
+size_t utf8_chars(std::string_view text)
+{
     size_t n = 0;
     for (unsigned char c : text)
         n += (c & 0xC0) != 0x80;
     return n;
 }
 
-std::string SigningSource::next_salt() const {
+std::string SigningSource::next_salt() const
+{
     if (salt)
         return salt();
     static std::mutex mutex;
@@ -116,14 +134,16 @@ std::string SigningSource::next_salt() const {
     return std::to_string(rng() % 9000000000ULL + 1000000000ULL);
 }
 
-int64_t SigningSource::now() const {
+int64_t SigningSource::now() const
+{
     if (unix_seconds)
         return unix_seconds();
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit unit) {
+std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit unit)
+{
     std::vector<TextPart> parts;
     if (limit == 0)
         limit = 1;
@@ -148,8 +168,9 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
 
         size_t cut = std::string::npos, resume = end;
         // A paragraph break inside the window, the last one.
-        for (size_t nl = text.rfind('\n', end - 1); nl != std::string_view::npos && nl >= pos && nl < end;
-             nl = nl > 0 ? text.rfind('\n', nl - 1) : std::string_view::npos) {
+        for (size_t nl = text.rfind('\n', end - 1); nl != std::string_view::npos && nl >= pos && nl<end; nl = nl> 0
+                 ? text.rfind('\n', nl - 1)
+                 : std::string_view::npos) {
             size_t start = nl;
             while (start > pos && is_space(text[start - 1]))
                 --start;
@@ -182,12 +203,17 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
 
 namespace {
 
-class PartsRun : public CallHandle, public std::enable_shared_from_this<PartsRun> {
+class PartsRun : public CallHandle, public std::enable_shared_from_this<PartsRun>
+{
 public:
     PartsRun(std::vector<TextPart> parts, PartCall call, CallObserver observer)
-        : parts_(std::move(parts)), call_(std::move(call)), observer_(std::move(observer)) {}
+        : parts_(std::move(parts)),
+          call_(std::move(call)),
+          observer_(std::move(observer))
+    {}
 
-    void start(size_t i) {
+    void start(size_t i)
+    {
         CallObserver o;
         o.progress = observer_.progress;
         o.done = [self = shared_from_this(), i](BackendResult r) { self->finished(i, std::move(r)); };
@@ -203,7 +229,8 @@ public:
             handle->cancel();
     }
 
-    void cancel() override {
+    void cancel() override
+    {
         std::shared_ptr<CallHandle> handle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -215,7 +242,8 @@ public:
     }
 
 private:
-    void finished(size_t i, BackendResult r) {
+    void finished(size_t i, BackendResult r)
+    {
         upstream_.insert(upstream_.end(), r.upstream.begin(), r.upstream.end());
         if (r.code != 200) {
             r.upstream = upstream_;
@@ -255,7 +283,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, PartCall call, CallObserver observer) {
+std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, PartCall call, CallObserver observer)
+{
     if (parts.empty())
         parts.push_back({});
     auto run = std::make_shared<PartsRun>(std::move(parts), std::move(call), std::move(observer));
@@ -266,8 +295,8 @@ std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, Part
 std::shared_ptr<CallHandle> engine_post(const std::shared_ptr<Upstream> &up, const std::string &path,
                                         std::vector<std::string> headers, std::string body, const Timing &timing,
                                         const std::vector<std::string> &secrets, CallObserver observer,
-                                        std::function<BackendResult(const UpstreamResult &)> read,
-                                        bool read_errors) {
+                                        std::function<BackendResult(const UpstreamResult &)> read, bool read_errors)
+{
     CallLimits limits;
     limits.idle = timing.engine_deadline;
     limits.deadline = Clock::now() + timing.engine_deadline;
@@ -284,7 +313,8 @@ std::shared_ptr<CallHandle> engine_post(const std::shared_ptr<Upstream> &up, con
     return up->post(path, std::move(headers), std::move(body), limits, std::move(h));
 }
 
-std::string engine_reason(std::string_view text, const std::vector<std::string> &secrets) {
+std::string engine_reason(std::string_view text, const std::vector<std::string> &secrets)
+{
     return one_line(redact(std::string(text), secrets), 200);
 }
 

@@ -29,15 +29,17 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>> &
 size_t utf8_chars(std::string_view text);
 
 // Salt and clock for signed requests; tests fix them, empty members mean real ones.
-struct SigningSource {
-    std::function<std::string()> salt;       // a fresh random token per request
-    std::function<int64_t()> unix_seconds;   // current time
+struct SigningSource
+{
+    std::function<std::string()> salt;     // a fresh random token per request
+    std::function<int64_t()> unix_seconds; // current time
     std::string next_salt() const;
     int64_t now() const;
 };
 
 // One piece of an over-long text and the exact white space that followed it.
-struct TextPart {
+struct TextPart
+{
     std::string text;
     std::string gap;
 };

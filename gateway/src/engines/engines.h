@@ -12,7 +12,8 @@
 
 namespace ondrel::gw {
 
-struct EngineSetup {
+struct EngineSetup
+{
     std::shared_ptr<Upstream> upstream;
     std::vector<std::string> secrets;
     Timing timing;
@@ -57,7 +58,8 @@ std::string youdao_input(const std::string &q);
 std::string youdao_sign(const std::string &app_key, const std::string &q, const std::string &salt,
                         const std::string &curtime, const std::string &app_secret);
 
-struct Tc3Input {
+struct Tc3Input
+{
     std::string secret_id, secret_key;
     std::string service;      // "tmt"
     std::string host;         // as sent in the Host header

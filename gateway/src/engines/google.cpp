@@ -10,12 +10,16 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-std::string google_target(const std::string &target) { return target == "zh-cn" ? "zh-CN" : "en"; }
+std::string google_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh-CN" : "en";
+}
 
 namespace {
 
 // Google reports a used-up quota as 403 with one of these reasons.
-bool quota_reason(const json &body) {
+bool quota_reason(const json &body)
+{
     const json *errors = nullptr;
     if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("errors"))
         errors = &body["error"]["errors"];
@@ -23,19 +27,21 @@ bool quota_reason(const json &body) {
         return false;
     for (const json &e : *errors) {
         const std::string reason = e.is_object() ? e.value("reason", "") : "";
-        if (reason == "dailyLimitExceeded" || reason == "userRateLimitExceeded" || reason == "rateLimitExceeded" ||
-            reason == "quotaExceeded")
+        if (reason == "dailyLimitExceeded" || reason == "userRateLimitExceeded" || reason == "rateLimitExceeded"
+            || reason == "quotaExceeded")
             return true;
     }
     return false;
 }
 
-class GoogleTranslator : public Translator {
+class GoogleTranslator : public Translator
+{
 public:
     GoogleTranslator(EngineSetup setup, std::string key) : s_(std::move(setup)), key_(std::move(key)) {}
 
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override {
+                                          CallObserver observer) override
+    {
         const std::string lang = google_target(target);
         return translate_in_parts(
             split_text(content, kGoogleMaxChars, LengthUnit::Chars),
@@ -43,12 +49,14 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override {
+    void probe(const Log &log, Clock::time_point) override
+    {
         log.line("Google Cloud Translation at " + s_.upstream->base().str() + " (key set; checked on first use)");
     }
 
 private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o) {
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
         // format=text: plain text in, plain text out (HTML mode would escape & and <).
         const std::string body = form_encode({{"key", key_}, {"q", part}, {"target", lang}, {"format", "text"}});
         auto up = s_.upstream;
@@ -67,8 +75,8 @@ private:
                     return out;
                 }
                 const json *t = nullptr;
-                if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("translations") &&
-                    j["data"]["translations"].is_array() && !j["data"]["translations"].empty())
+                if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("translations")
+                    && j["data"]["translations"].is_array() && !j["data"]["translations"].empty())
                     t = &j["data"]["translations"][0];
                 if (!t || !t->is_object() || !t->contains("translatedText") || !(*t)["translatedText"].is_string())
                     return BackendResult::failure(502, "upstream reply lacks data.translations[0].translatedText");
@@ -84,7 +92,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Translator> make_google_translator(EngineSetup setup, std::string api_key) {
+std::unique_ptr<Translator> make_google_translator(EngineSetup setup, std::string api_key)
+{
     return std::make_unique<GoogleTranslator>(std::move(setup), std::move(api_key));
 }
 

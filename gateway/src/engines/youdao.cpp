@@ -11,9 +11,13 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-std::string youdao_target(const std::string &target) { return target == "zh-cn" ? "zh-CHS" : "en"; }
+std::string youdao_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh-CHS" : "en";
+}
 
-std::string youdao_input(const std::string &q) {
+std::string youdao_input(const std::string &q)
+{
     const size_t n = utf8_chars(q);
     if (n <= 20)
         return q;
@@ -37,22 +41,31 @@ std::string youdao_input(const std::string &q) {
 }
 
 std::string youdao_sign(const std::string &app_key, const std::string &q, const std::string &salt,
-                        const std::string &curtime, const std::string &app_secret) {
+                        const std::string &curtime, const std::string &app_secret)
+{
     return sha256_hex(app_key + youdao_input(q) + salt + curtime + app_secret);
 }
 
 namespace {
 
 // 411 access frequency limited, 412 long requests too frequent, 401 account in arrears.
-bool youdao_rate_or_quota(const std::string &code) { return code == "411" || code == "412" || code == "401"; }
+bool youdao_rate_or_quota(const std::string &code)
+{
+    return code == "411" || code == "412" || code == "401";
+}
 
-class YoudaoTranslator : public Translator {
+class YoudaoTranslator : public Translator
+{
 public:
     YoudaoTranslator(EngineSetup setup, std::string key, std::string secret)
-        : s_(std::move(setup)), key_(std::move(key)), secret_(std::move(secret)) {}
+        : s_(std::move(setup)),
+          key_(std::move(key)),
+          secret_(std::move(secret))
+    {}
 
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override {
+                                          CallObserver observer) override
+    {
         const std::string lang = youdao_target(target);
         return translate_in_parts(
             split_text(content, kYoudaoMaxChars, LengthUnit::Chars),
@@ -60,12 +73,14 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override {
+    void probe(const Log &log, Clock::time_point) override
+    {
         log.line("Youdao at " + s_.upstream->base().str() + " (app key set; checked on first use)");
     }
 
 private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o) {
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
         const std::string salt = s_.signing.next_salt();
         const std::string curtime = std::to_string(s_.signing.now());
         const std::string body = form_encode({{"q", part},
@@ -78,20 +93,20 @@ private:
                                               {"curtime", curtime}});
         auto secrets = s_.secrets;
         return engine_post(
-            s_.upstream, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-            body, s_.timing, s_.secrets, std::move(o), [secrets](const UpstreamResult &r) {
+            s_.upstream, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
+            s_.timing, s_.secrets, std::move(o), [secrets](const UpstreamResult &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
                     return BackendResult::failure(502, "upstream reply is not a JSON object");
                 const auto code_it = j.find("errorCode");
-                const std::string code = code_it == j.end()         ? ""
-                                         : code_it->is_string()     ? code_it->get<std::string>()
-                                         : code_it->is_number()     ? code_it->dump()
-                                                                    : "?";
+                const std::string code = code_it == j.end() ? ""
+                    : code_it->is_string()                  ? code_it->get<std::string>()
+                    : code_it->is_number()                  ? code_it->dump()
+                                                            : "?";
                 if (code != "0")
-                    return BackendResult::failure(youdao_rate_or_quota(code) ? 429 : 502,
-                                                  engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code),
-                                                                secrets));
+                    return BackendResult::failure(
+                        youdao_rate_or_quota(code) ? 429 : 502,
+                        engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets));
                 const auto it = j.find("translation");
                 if (it == j.end() || !it->is_array() || it->empty())
                     return BackendResult::failure(502, "upstream reply lacks translation");
@@ -112,7 +127,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Translator> make_youdao_translator(EngineSetup setup, std::string app_key, std::string app_secret) {
+std::unique_ptr<Translator> make_youdao_translator(EngineSetup setup, std::string app_key, std::string app_secret)
+{
     return std::make_unique<YoudaoTranslator>(std::move(setup), std::move(app_key), std::move(app_secret));
 }
 
