@@ -100,7 +100,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
-            handle = current_;
+            handle = current_.lock();
         }
         if (handle)
             handle->cancel();
@@ -142,7 +142,10 @@ private:
     bool cancelled_ = false;
     bool tried_ = false; // an engine was called and failed
     std::optional<size_t> done_link_;
-    std::shared_ptr<CallHandle> current_;
+    // Weak: the call under way holds this run through its completion callback; a
+    // strong link back would keep both alive for ever if the call never reports
+    // (the engine torn down at shutdown).
+    std::weak_ptr<CallHandle> current_;
 };
 
 std::shared_ptr<CallHandle> FallbackTranslator::translate(const std::string &content, const std::string &target,

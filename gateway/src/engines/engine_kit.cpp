@@ -235,7 +235,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
-            handle = current_;
+            handle = current_.lock();
         }
         if (handle)
             handle->cancel();
@@ -278,7 +278,10 @@ private:
     std::mutex mutex_;
     size_t next_ = 0;
     bool cancelled_ = false;
-    std::shared_ptr<CallHandle> current_;
+    // Weak: the call under way holds this run through its completion callback; a
+    // strong link back would keep both alive for ever if the call never reports
+    // (the engine torn down at shutdown).
+    std::weak_ptr<CallHandle> current_;
 };
 
 } // namespace
