@@ -2,7 +2,7 @@
 # Install what is missing, build, run every test; then build the core alone without Qt Gui
 # and Widgets and run its tests, run the suite again in an ASan+UBSan build (with the
 # portable reference decoder) and the threaded tests (task runner, service client, window
-# actions) under TSan. Exits non-zero on any failure. ONDREL_SANITIZERS=0 runs the main
+# actions) and the gateway under TSan. Exits non-zero on any failure. ONDREL_SANITIZERS=0 runs the main
 # suite only.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -46,4 +46,13 @@ if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
     ctest --test-dir "$build-tsan" --output-on-failure -j"$(nproc)" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
   echo "== TSan suite: $((SECONDS - start)) s"
 
+  # The gateway's server thread, back-end loop and callers hand calls to each other;
+  # libmicrohttpd and libcurl are not instrumented, our side of every hand-over is.
+  # Peak-memory bounds mean nothing under TSan's shadow memory and are left to the
+  # other builds.
+  start=$SECONDS
+  configure_and_build "$build-gw-tsan" -DONDREL_BUILD_APP=OFF -DONDREL_TSAN=ON -DONDREL_BUILD_BENCH=OFF
+  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*' \
+    ctest --test-dir "$build-gw-tsan" --output-on-failure -j"$(nproc)" -L gateway
+  echo "== gateway under TSan: $((SECONDS - start)) s"
 fi

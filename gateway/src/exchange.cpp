@@ -189,6 +189,14 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
         resume_locked(); // the server then closes the connection
     }
 
+    // A complete reply is about to be queued (by the caller, outside the lock).
+    void sent(int status)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        phase = Phase::Sent;
+        code = status;
+    }
+
     void on_progress()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -304,7 +312,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
         reading = ex->phase == Exchange::Phase::Reading;
     }
     if (!reading)
-        return resumed(ex);
+        return resumed(c, ex);
     if (*upload_size > 0) {
         const size_t n = *upload_size;
         *upload_size = 0;
@@ -315,24 +323,22 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
             ex->body = std::string();
             ex->discarded += n;
             if (ex->discarded > kDrainLimitFactor * config_.max_body_bytes)
-                return refuse_too_large(ex);
+                return refuse_too_large(c, ex);
             return MHD_YES;
         }
         ex->body.append(upload, n);
         return MHD_YES;
     }
     if (ex->too_large)
-        return refuse_too_large(ex);
-    return body_complete(ex);
+        return refuse_too_large(c, ex);
+    return body_complete(c, ex);
 }
 
-MHD_Result ExchangeSet::refuse_too_large(const std::shared_ptr<Exchange> &ex)
+MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
-    slow_.body_done(ex->conn);
-    std::lock_guard<std::mutex> lock(ex->mutex);
-    ex->phase = Exchange::Phase::Sent;
-    ex->code = 413;
-    return queue(ex->conn, Reply::error(413, "request body over 1 MiB")) ? MHD_YES : MHD_NO;
+    slow_.body_done(c);
+    ex->sent(413);
+    return queue(c, Reply::error(413, "request body over 1 MiB")) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
@@ -384,17 +390,15 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     }
     if (early) {
         slow_.body_done(c);
-        std::lock_guard<std::mutex> lock(ex->mutex);
-        ex->phase = Exchange::Phase::Sent;
-        ex->code = early->status;
+        ex->sent(early->status);
         return queue(c, *early) ? MHD_YES : MHD_NO;
     }
     return MHD_YES;
 }
 
-MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex)
+MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
-    slow_.body_done(ex->conn);
+    slow_.body_done(c);
     std::string body;
     body.swap(ex->body);
     std::weak_ptr<Exchange> weak = ex;
@@ -409,12 +413,13 @@ MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex)
     };
     // Held across serve() so a result that arrives at once waits until the
     // connection is set aside.
-    std::lock_guard<std::mutex> lock(ex->mutex);
+    std::unique_lock<std::mutex> lock(ex->mutex);
     auto outcome = host_.serve(ex->route, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         ex->phase = Exchange::Phase::Sent;
         ex->code = reply->status;
-        return queue(ex->conn, *reply) ? MHD_YES : MHD_NO;
+        lock.unlock();
+        return queue(c, *reply) ? MHD_YES : MHD_NO;
     }
     ex->call = std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
     if (closing_) {
@@ -431,33 +436,44 @@ MHD_Result ExchangeSet::body_complete(const std::shared_ptr<Exchange> &ex)
     return MHD_YES;
 }
 
-MHD_Result ExchangeSet::resumed(const std::shared_ptr<Exchange> &ex)
+MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
-    std::lock_guard<std::mutex> lock(ex->mutex);
-    switch (ex->phase) {
-    case Exchange::Phase::Ready:
-        ex->phase = Exchange::Phase::Sent;
-        return queue(ex->conn, ex->reply) ? MHD_YES : MHD_NO;
-    case Exchange::Phase::Streaming: {
-        if (ex->stream_queued)
-            return MHD_YES;
-        // The response holds a reference, so the reader never outlives its exchange.
-        auto *hold = new std::shared_ptr<Exchange>(ex);
-        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::read_stream, hold,
-                                                            &Exchange::release_stream);
-        if (!r) {
-            delete hold;
-            return MHD_NO;
+    // Responses are queued after the exchange's lock is let go: libmicrohttpd
+    // holds a response's own lock while it calls read_stream, which takes the
+    // exchange's, so taking them in the other order could deadlock.
+    Reply ready;
+    bool stream = false;
+    {
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        switch (ex->phase) {
+        case Exchange::Phase::Ready:
+            ex->phase = Exchange::Phase::Sent;
+            ready = std::move(ex->reply);
+            break;
+        case Exchange::Phase::Streaming:
+            if (ex->stream_queued)
+                return MHD_YES;
+            ex->stream_queued = true;
+            stream = true;
+            break;
+        case Exchange::Phase::Waiting: ex->suspend_locked(); return MHD_YES;
+        default: return MHD_NO; // the app left or the server stops: close
         }
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonType);
-        ex->stream_queued = true;
-        const bool ok = MHD_queue_response(ex->conn, MHD_HTTP_OK, r) == MHD_YES;
-        MHD_destroy_response(r);
-        return ok ? MHD_YES : MHD_NO;
     }
-    case Exchange::Phase::Waiting: ex->suspend_locked(); return MHD_YES;
-    default: return MHD_NO; // the app left or the server stops: close
+    if (!stream)
+        return queue(c, ready) ? MHD_YES : MHD_NO;
+    // The response holds a reference, so the reader never outlives its exchange.
+    auto *hold = new std::shared_ptr<Exchange>(ex);
+    MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::read_stream, hold,
+                                                        &Exchange::release_stream);
+    if (!r) {
+        delete hold;
+        return MHD_NO;
     }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonType);
+    const bool ok = MHD_queue_response(c, MHD_HTTP_OK, r) == MHD_YES;
+    MHD_destroy_response(r);
+    return ok ? MHD_YES : MHD_NO;
 }
 
 void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)
@@ -470,6 +486,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
     *con_cls = nullptr;
     const std::shared_ptr<Exchange> ex = *holder;
     delete holder;
+    std::string line;
     {
         std::lock_guard<std::mutex> lock(ex->mutex);
         ex->conn = nullptr;
@@ -484,16 +501,19 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         if (ex->phase == Exchange::Phase::Streaming && !ex->out_done)
             ex->client_left = ex->client_left || toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN;
         ex->phase = Exchange::Phase::Closed;
+        // Composed under the lock: a cancelled call still reports to on_done
+        // from the back-end loop.
+        line = log_line(*ex, toe);
     }
     engine_.unwatch(ex->key);
     {
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(ex->key);
     }
-    log_line(*ex, toe);
+    log_.line(line);
 }
 
-void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
+std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
 {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
     char duration[32];
@@ -511,7 +531,7 @@ void ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
         line += " client left";
     else if (toe == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && !ex.code)
         line += " stopped";
-    log_.line(line);
+    return line;
 }
 
 void ExchangeSet::close_all()

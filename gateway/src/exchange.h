@@ -72,10 +72,10 @@ private:
     friend struct Exchange;
 
     MHD_Result start(MHD_Connection *c, const char *url, const char *method, void **con_cls);
-    MHD_Result refuse_too_large(const std::shared_ptr<Exchange> &ex);
-    MHD_Result body_complete(const std::shared_ptr<Exchange> &ex);
-    MHD_Result resumed(const std::shared_ptr<Exchange> &ex);
-    void log_line(const Exchange &ex, MHD_RequestTerminationCode toe);
+    MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);
 
     ExchangeHost &host_;
     Engine &engine_;
