@@ -36,6 +36,14 @@ struct BackendResult
         r.upstream = std::move(upstream);
         return r;
     }
+    // The engine's own trouble reported inside a 200 (its time-out, a system
+    // error): no answer to this text, so a chain may try the next engine.
+    static BackendResult server_failure(int code, std::string message)
+    {
+        BackendResult r = failure(code, std::move(message));
+        r.unanswered = true;
+        return r;
+    }
 };
 
 // How a caller follows a back-end call: progress on any byte from the

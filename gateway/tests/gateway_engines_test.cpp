@@ -139,6 +139,7 @@ struct ErrorCase
     Canned reply;
     int code;
     std::string msg_contains;
+    bool engines_own_failure = false; // no answer to the text: a chain goes on
 };
 
 struct EngineCase
@@ -297,6 +298,8 @@ std::vector<EngineCase> engines()
             {"unauthorized user", {200, R"({"error_code":"52003","error_msg":"UNAUTHORIZED USER"})"}, 502, "52003"},
             {"language direction", {200, R"({"error_code":"58001","error_msg":"INVALID_TO_PARAM"})"}, 502, "58001"},
             {"numeric code", {200, R"({"error_code":54003,"error_msg":"Invalid Access Limit"})"}, 429, "54003"},
+            {"engine timed out", {200, R"({"error_code":"52001","error_msg":"TIMEOUT"})"}, 504, "52001", true},
+            {"engine system error", {200, R"({"error_code":"52002","error_msg":"SYSTEM ERROR"})"}, 502, "52002", true},
             {"no trans_result", {200, R"({"from":"en","to":"zh"})"}, 502, "trans_result"},
         },
         kBaiduMaxBytes,
@@ -351,6 +354,17 @@ std::vector<EngineCase> engines()
               R"({"Response":{"Error":{"Code":"UnsupportedOperation.TextTooLong","Message":"text too long"},"RequestId":"r"}})"},
              502,
              "TextTooLong"},
+            {"internal error",
+             {200, R"({"Response":{"Error":{"Code":"InternalError","Message":"internal error"},"RequestId":"r"}})"},
+             502,
+             "InternalError",
+             true},
+            {"internal back-end error",
+             {200,
+              R"({"Response":{"Error":{"Code":"InternalError.BackendTimeout","Message":"timeout"},"RequestId":"r"}})"},
+             502,
+             "InternalError.BackendTimeout",
+             true},
             {"no TargetText", {200, R"({"Response":{"RequestId":"r"}})"}, 502, "TargetText"},
         },
         kTencentMaxChars,
@@ -390,6 +404,8 @@ std::vector<EngineCase> engines()
             {"account in arrears", {200, R"({"errorCode":"401"})"}, 429, "401"},
             {"text too long", {200, R"({"errorCode":"103"})"}, 502, "103"},
             {"no errorCode", {200, R"({"translation":["x"]})"}, 502, "missing"},
+            {"query failed", {200, R"({"errorCode":"302"})"}, 502, "302", true},
+            {"server exception", {200, R"({"errorCode":"303"})"}, 502, "303", true},
         },
         kYoudaoMaxChars,
         {"yd-app-0005", "yd-secret-0005"}});
@@ -459,6 +475,32 @@ TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
         const json reply = translate(gone, "x");
         EXPECT_EQ(reply["code"], 502) << e.name;
         EXPECT_NE(reply["msg"].get<std::string>().find("cannot reach"), std::string::npos) << e.name;
+    }
+}
+
+TEST(HostedEngines, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
+{
+    // Vendors that report every error inside a 200: their own time-outs and
+    // system errors, rate limits and quotas hand the text to the next engine;
+    // a bad key or an unsupported text is the answer.
+    for (const EngineCase &e : engines()) {
+        FakeUpstream fake, next;
+        Config c = engine_config(e, fake);
+        c.translator_chain = {c.translator, TranslatorKind::LibreTranslate};
+        c.libretranslate_url = next.url();
+        c.timing.breaker_failures = 1000; // every row reaches the engine
+        c.cache_bytes = 0;
+        RunningGateway gw(c);
+        for (const ErrorCase &k : e.errors) {
+            fake.respond(k.reply);
+            next.respond({200, json{{"translatedText", "from the next engine"}}.dump()});
+            const json reply = translate(gw, "x");
+            if (k.engines_own_failure || k.code == 429)
+                EXPECT_EQ(reply, (json{{"code", 200}, {"msg", {{"translatedText", "from the next engine"}}}}))
+                    << e.name << " " << k.name;
+            else
+                EXPECT_EQ(reply["code"], k.code) << e.name << " " << k.name;
+        }
     }
 }
 

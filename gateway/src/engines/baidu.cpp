@@ -30,6 +30,12 @@ bool baidu_rate_or_quota(const std::string &code)
     return code == "54003" || code == "54004" || code == "54005";
 }
 
+// 52001 request timed out, 52002 system error: the engine's side, worth another engine.
+int baidu_server_error(const std::string &code)
+{
+    return code == "52001" ? 504 : code == "52002" ? 502 : 0;
+}
+
 class BaiduTranslator : public Translator
 {
 public:
@@ -77,9 +83,11 @@ private:
                     const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
                     if (code != "52000") { // 52000 is success
                         const std::string msg = j.value("error_msg", "");
-                        return BackendResult::failure(
-                            baidu_rate_or_quota(code) ? 429 : 502,
-                            engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets));
+                        std::string reason =
+                            engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                        if (const int status = baidu_server_error(code))
+                            return BackendResult::server_failure(status, std::move(reason));
+                        return BackendResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
                     }
                 }
                 const auto it = j.find("trans_result");

@@ -121,9 +121,12 @@ private:
                 if (resp.contains("Error") && resp["Error"].is_object()) {
                     const std::string code = resp["Error"].value("Code", "?");
                     const std::string msg = resp["Error"].value("Message", "");
-                    return BackendResult::failure(
-                        tencent_rate_or_quota(code) ? 429 : 502,
-                        engine_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets));
+                    std::string reason =
+                        engine_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                    // InternalError and its sub-codes are the service's own failure.
+                    if (code.rfind("InternalError", 0) == 0)
+                        return BackendResult::server_failure(502, std::move(reason));
+                    return BackendResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
                 }
                 if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
                     return BackendResult::failure(502, "upstream reply lacks Response.TargetText");

@@ -54,6 +54,12 @@ bool youdao_rate_or_quota(const std::string &code)
     return code == "411" || code == "412" || code == "401";
 }
 
+// 302 translation query failed, 303 other server error: worth another engine.
+bool youdao_server_error(const std::string &code)
+{
+    return code == "302" || code == "303";
+}
+
 class YoudaoTranslator : public Translator
 {
 public:
@@ -103,10 +109,13 @@ private:
                     : code_it->is_string()                  ? code_it->get<std::string>()
                     : code_it->is_number()                  ? code_it->dump()
                                                             : "?";
-                if (code != "0")
-                    return BackendResult::failure(
-                        youdao_rate_or_quota(code) ? 429 : 502,
-                        engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets));
+                if (code != "0") {
+                    std::string reason =
+                        engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets);
+                    if (youdao_server_error(code))
+                        return BackendResult::server_failure(502, std::move(reason));
+                    return BackendResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                }
                 const auto it = j.find("translation");
                 if (it == j.end() || !it->is_array() || it->empty())
                     return BackendResult::failure(502, "upstream reply lacks translation");
