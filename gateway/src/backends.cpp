@@ -208,24 +208,24 @@ std::shared_ptr<CallHandle> ChatBackend::complete(const std::string &system, con
     return upstream_->post("/chat/completions", headers(), dump(request), limits, std::move(h));
 }
 
-void ChatBackend::probe(const Log &log, Clock::time_point deadline)
+ProbeResult ChatBackend::probe(const Log &log, Clock::time_point deadline)
 {
     const UpstreamResult r = upstream_->get_and_wait("/models", headers(), deadline);
     const std::string where = "LLM back-end at " + upstream_->base().str();
     if (r.failure == Failure::Cancelled)
-        return; // stopping before the probe finished: nothing to say
+        return ProbeResult::Unchecked; // stopping before the probe finished: nothing to say
     if (r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout || r.failure == Failure::Deadline
         || r.failure == Failure::Idle) {
         log.line(upstream_->unreachable_line());
-        return;
+        return ProbeResult::Failed;
     }
     if (r.failure != Failure::None) {
         log.line(where + ": " + r.detail);
-        return;
+        return ProbeResult::Failed;
     }
     if (r.status == 401 || r.status == 403) {
         log.line(where + " rejected the API key \xE2\x80\x94 set ONDREL_LLM_API_KEY");
-        return;
+        return ProbeResult::Failed;
     }
     // OpenAI-compatible servers list their models; warn when ours is not among them.
     const json j = parse_or_null(r.body);
@@ -238,10 +238,11 @@ void ChatBackend::probe(const Log &log, Clock::time_point deadline)
         if (!found) {
             log.line(where + " does not list model " + model_ + " \xE2\x80\x94 load it (Ollama: ollama pull " + model_
                      + ") or set ONDREL_LLM_MODEL");
-            return;
+            return ProbeResult::Failed;
         }
     }
     log.line(where + " is reachable (model " + model_ + ")");
+    return ProbeResult::Reachable;
 }
 
 // ---------------------------------------------------------------- translators
@@ -323,15 +324,17 @@ std::shared_ptr<CallHandle> LibreTranslator::translate(const std::string &conten
                        });
 }
 
-void LibreTranslator::probe(const Log &log, Clock::time_point deadline)
+ProbeResult LibreTranslator::probe(const Log &log, Clock::time_point deadline)
 {
     const UpstreamResult r = upstream_->get_and_wait("/languages", {kAcceptJson}, deadline);
     if (r.failure == Failure::Cancelled)
-        return;
-    if (r.failure == Failure::None)
-        log.line("LibreTranslate at " + upstream_->base().str() + " is reachable");
-    else
+        return ProbeResult::Unchecked;
+    if (r.failure != Failure::None) {
         log.line(upstream_->unreachable_line());
+        return ProbeResult::Failed;
+    }
+    log.line("LibreTranslate at " + upstream_->base().str() + " is reachable");
+    return ProbeResult::Reachable;
 }
 
 DeeplTranslator::DeeplTranslator(std::shared_ptr<Upstream> upstream, std::string api_key,
@@ -366,18 +369,22 @@ std::shared_ptr<CallHandle> DeeplTranslator::translate(const std::string &conten
                        });
 }
 
-void DeeplTranslator::probe(const Log &log, Clock::time_point deadline)
+ProbeResult DeeplTranslator::probe(const Log &log, Clock::time_point deadline)
 {
     const UpstreamResult r = upstream_->get_and_wait("/v2/usage", headers(), deadline);
     const std::string where = "DeepL at " + upstream_->base().str();
     if (r.failure == Failure::Cancelled)
-        return;
-    if (r.failure != Failure::None)
+        return ProbeResult::Unchecked;
+    if (r.failure != Failure::None) {
         log.line(upstream_->unreachable_line());
-    else if (r.status == 401 || r.status == 403)
+        return ProbeResult::Failed;
+    }
+    if (r.status == 401 || r.status == 403) {
         log.line(where + " rejected the API key \xE2\x80\x94 check ONDREL_DEEPL_API_KEY");
-    else
-        log.line(where + " is reachable");
+        return ProbeResult::Failed;
+    }
+    log.line(where + " is reachable");
+    return ProbeResult::Reachable;
 }
 
 } // namespace ondrel::gw

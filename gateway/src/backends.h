@@ -4,6 +4,7 @@
 // Calls run on the engine; each reports progress and then its result.
 
 #include "config.h"
+#include "engine_status.h"
 #include "upstream.h"
 
 #include <functional>
@@ -83,7 +84,7 @@ public:
     // back-end for `limits.idle` ends it with 504.
     std::shared_ptr<CallHandle> complete(const std::string &system, const std::string &user, CallLimits limits,
                                          CallObserver observer);
-    void probe(const Log &log, Clock::time_point deadline);
+    ProbeResult probe(const Log &log, Clock::time_point deadline);
 
 private:
     std::vector<std::string> headers() const;
@@ -100,7 +101,8 @@ public:
     virtual ~Translator() = default;
     virtual std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
                                                   CallObserver observer) = 0;
-    virtual void probe(const Log &log, Clock::time_point deadline) = 0;
+    // Logs what it found; Unchecked when there is nothing to try for free.
+    virtual ProbeResult probe(const Log &log, Clock::time_point deadline) = 0;
 };
 
 class LlmTranslator : public Translator
@@ -109,7 +111,10 @@ public:
     LlmTranslator(std::shared_ptr<ChatBackend> chat, const Timing &timing) : chat_(std::move(chat)), timing_(timing) {}
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
                                           CallObserver observer) override;
-    void probe(const Log &, Clock::time_point) override {} // the chat probe covers it
+    ProbeResult probe(const Log &, Clock::time_point) override
+    {
+        return ProbeResult::Unchecked;
+    } // the chat probe covers it
 
 private:
     std::shared_ptr<ChatBackend> chat_;
@@ -125,7 +130,7 @@ public:
                     const Timing &timing);
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
                                           CallObserver observer) override;
-    void probe(const Log &log, Clock::time_point deadline) override;
+    ProbeResult probe(const Log &log, Clock::time_point deadline) override;
 
 private:
     std::shared_ptr<Upstream> upstream_;
@@ -141,7 +146,7 @@ public:
                     const Timing &timing);
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
                                           CallObserver observer) override;
-    void probe(const Log &log, Clock::time_point deadline) override;
+    ProbeResult probe(const Log &log, Clock::time_point deadline) override;
 
 private:
     std::vector<std::string> headers() const;

@@ -45,6 +45,8 @@ Route route_of(const std::string &method, const std::string &path)
         return Route::Gpt;
     if (method == "GET" && path == "/healthz")
         return Route::Healthz;
+    if (method == "GET" && path == "/metrics")
+        return Route::Metrics;
     return Route::NotFound;
 }
 
@@ -73,7 +75,8 @@ bool queue(MHD_Connection *c, const Reply &reply)
                                                       MHD_RESPMEM_MUST_COPY);
     if (!r)
         return false;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonType);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            reply.content_type.empty() ? kJsonType : reply.content_type.c_str());
     if (reply.www_authenticate)
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const bool ok = MHD_queue_response(c, static_cast<unsigned>(reply.status), r) == MHD_YES;
@@ -82,6 +85,18 @@ bool queue(MHD_Connection *c, const Reply &reply)
 }
 
 } // namespace
+
+const char *route_label(Route route)
+{
+    switch (route) {
+    case Route::Translate: return "/gcloud/translate";
+    case Route::Gpt: return "/gcloud/gpt";
+    case Route::Healthz: return "/healthz";
+    case Route::Metrics: return "/metrics";
+    case Route::NotFound: break;
+    }
+    return "other";
+}
 
 Reply Reply::ok(const json &msg)
 {
@@ -190,11 +205,12 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     }
 
     // A complete reply is about to be queued (by the caller, outside the lock).
-    void sent(int status)
+    void sent(const Reply &reply)
     {
         std::lock_guard<std::mutex> lock(mutex);
         phase = Phase::Sent;
-        code = status;
+        code = reply.status;
+        answered_by = reply.engine;
     }
 
     void on_progress()
@@ -304,7 +320,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
     if (!*con_cls)
         return start(c, url, method, con_cls);
     const std::shared_ptr<Exchange> ex = *static_cast<std::shared_ptr<Exchange> *>(*con_cls);
-    if (ex->route == Route::NotFound || ex->route == Route::Healthz)
+    if (ex->route == Route::NotFound || ex->route == Route::Healthz || ex->route == Route::Metrics)
         return MHD_NO; // answered in start(); never here
     bool reading = false;
     {
@@ -337,8 +353,9 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
 MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
     slow_.body_done(c);
-    ex->sent(413);
-    return queue(c, Reply::error(413, "request body over 1 MiB")) ? MHD_YES : MHD_NO;
+    const Reply reply = Reply::error(413, "request body over 1 MiB");
+    ex->sent(reply);
+    return queue(c, reply) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
@@ -390,7 +407,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     }
     if (early) {
         slow_.body_done(c);
-        ex->sent(early->status);
+        ex->sent(*early);
         return queue(c, *early) ? MHD_YES : MHD_NO;
     }
     return MHD_YES;
@@ -418,6 +435,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         ex->phase = Exchange::Phase::Sent;
         ex->code = reply->status;
+        ex->answered_by = reply->engine;
         lock.unlock();
         return queue(c, *reply) ? MHD_YES : MHD_NO;
     }
@@ -487,6 +505,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
     const std::shared_ptr<Exchange> ex = *holder;
     delete holder;
     std::string line;
+    int code = 0;
     {
         std::lock_guard<std::mutex> lock(ex->mutex);
         ex->conn = nullptr;
@@ -504,6 +523,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         // Composed under the lock: a cancelled call still reports to on_done
         // from the back-end loop.
         line = log_line(*ex, toe);
+        code = ex->code;
     }
     engine_.unwatch(ex->key);
     {
@@ -511,6 +531,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         live_.erase(ex->key);
     }
     log_.line(line);
+    host_.finished(ex->route, code);
 }
 
 std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
@@ -532,6 +553,12 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
     else if (toe == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && !ex.code)
         line += " stopped";
     return line;
+}
+
+size_t ExchangeSet::in_flight()
+{
+    std::lock_guard<std::mutex> lock(live_mutex_);
+    return live_.size();
 }
 
 void ExchangeSet::close_all()

@@ -24,7 +24,10 @@
 
 namespace ondrel::gw {
 
-enum class Route { Translate, Gpt, Healthz, NotFound };
+enum class Route { Translate, Gpt, Healthz, Metrics, NotFound };
+
+// The path as counted in the metrics: the protocol's own, or "other".
+const char *route_label(Route route);
 
 // What the app reads: HTTP status and {"code": status, "msg": ...}.
 struct Reply
@@ -32,6 +35,8 @@ struct Reply
     int status = 200;
     std::string body;
     bool www_authenticate = false;
+    std::string content_type; // empty: JSON
+    std::string engine;       // what answered without a back-end call ("cache"), for the log
 
     static Reply ok(const nlohmann::json &msg);
     static Reply error(int code, const std::string &message);
@@ -50,6 +55,8 @@ public:
     virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
                                                                    CallObserver observer) = 0;
     virtual Reply reply_for(const BackendResult &result, Route route) = 0;
+    // The request is over; code 0: no reply was sent.
+    virtual void finished(Route route, int code) = 0;
 };
 
 class ExchangeSet
@@ -66,6 +73,9 @@ public:
     // Ends every back-end call and hands every set-aside connection back to
     // the server, so the daemon can stop. New requests are refused from now on.
     void close_all();
+
+    // Requests between their head and their end.
+    size_t in_flight();
 
 private:
     struct Exchange;

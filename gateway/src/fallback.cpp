@@ -2,9 +2,10 @@
 
 namespace ondrel::gw {
 
-FallbackTranslator::FallbackTranslator(std::vector<Link> links, BreakerSettings breaker)
+FallbackTranslator::FallbackTranslator(std::vector<Link> links, BreakerSettings breaker, ChainEvents *events)
     : links_(std::move(links)),
       breaker_(std::move(breaker)),
+      events_(events),
       health_(links_.size())
 {}
 
@@ -75,6 +76,10 @@ public:
                     last_ = BackendResult::failure(503, link.name + " skipped after repeated failures");
                 continue;
             }
+            if (owner_.events_ && !failed_.empty())
+                owner_.events_->fell_back(failed_);
+            failed_.clear();
+            started_ = Clock::now();
             CallObserver o;
             o.progress = observer_.progress;
             o.done = [self = shared_from_this(), i](BackendResult r) { self->finished(i, std::move(r)); };
@@ -121,12 +126,16 @@ private:
         }
         const bool fall_back = r.code != 200 && worth_falling_back(r);
         // A call the app cancelled says nothing about the engine's health.
-        if (r.code != 499)
+        if (r.code != 499) {
             owner_.record(i, fall_back);
+            if (owner_.events_)
+                owner_.events_->attempted(r.engine, r, Clock::now() - started_);
+        }
         if (!fall_back || cancelled) {
             observer_.done(std::move(r));
             return;
         }
+        failed_ = r.engine;
         last_ = std::move(r); // when every engine fails, the last one tried speaks
         tried_ = true;
         next(i + 1);
@@ -140,7 +149,9 @@ private:
     std::vector<int> upstream_;
     std::mutex mutex_;
     bool cancelled_ = false;
-    bool tried_ = false; // an engine was called and failed
+    bool tried_ = false;        // an engine was called and failed
+    std::string failed_;        // that engine, until the next one is called
+    Clock::time_point started_; // of the call under way
     std::optional<size_t> done_link_;
     // Weak: the call under way holds this run through its completion callback; a
     // strong link back would keep both alive for ever if the call never reports
@@ -156,14 +167,22 @@ std::shared_ptr<CallHandle> FallbackTranslator::translate(const std::string &con
     return run;
 }
 
-void FallbackTranslator::probe(const Log &log, Clock::time_point deadline)
+ProbeResult FallbackTranslator::probe(const Log &log, Clock::time_point deadline)
 {
+    ProbeResult chain = ProbeResult::Unchecked;
     for (const Link &link : links_) {
-        if (link.translator)
-            link.translator->probe(log, deadline);
-        else if (links_.size() > 1)
-            log.line(link.missing + "; the chain goes on without " + link.name);
+        if (!link.translator) {
+            if (links_.size() > 1)
+                log.line(link.missing + "; the chain goes on without " + link.name);
+            continue;
+        }
+        const ProbeResult r = link.translator->probe(log, deadline);
+        if (events_)
+            events_->probed(link.name, r);
+        if (r == ProbeResult::Reachable || (r == ProbeResult::Failed && chain == ProbeResult::Unchecked))
+            chain = r;
     }
+    return chain;
 }
 
 } // namespace ondrel::gw

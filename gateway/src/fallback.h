@@ -24,6 +24,19 @@ struct BreakerSettings
     std::function<Clock::time_point()> now;    // empty: the steady clock
 };
 
+// What the chain reports, for metrics and /healthz. Called on the engine
+// thread (calls) or the probing thread (probes).
+class ChainEvents
+{
+public:
+    virtual ~ChainEvents() = default;
+    // One engine's call ended; cancelled calls are not reported.
+    virtual void attempted(const std::string &engine, const BackendResult &r, std::chrono::duration<double> took) = 0;
+    // A failed engine handed the text to the next one.
+    virtual void fell_back(const std::string &from) = 0;
+    virtual void probed(const std::string &engine, ProbeResult r) = 0;
+};
+
 class FallbackTranslator : public Translator
 {
 public:
@@ -34,11 +47,13 @@ public:
         std::string missing;                    // why not, for the 503
     };
 
-    FallbackTranslator(std::vector<Link> links, BreakerSettings breaker);
+    // events may be null.
+    FallbackTranslator(std::vector<Link> links, BreakerSettings breaker, ChainEvents *events = nullptr);
 
     std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
                                           CallObserver observer) override;
-    void probe(const Log &log, Clock::time_point deadline) override;
+    // Reachable when any engine of the chain is.
+    ProbeResult probe(const Log &log, Clock::time_point deadline) override;
 
     // Whether a failed result lets the next engine try.
     static bool worth_falling_back(const BackendResult &r);
@@ -57,6 +72,7 @@ private:
 
     std::vector<Link> links_;
     BreakerSettings breaker_;
+    ChainEvents *events_;
     std::mutex mutex_;
     std::vector<Health> health_;
 };

@@ -7,6 +7,7 @@
 #include "exchange.h"
 #include "fallback.h"
 #include "json_input.h"
+#include "metrics.h"
 #include "text.h"
 #include "upstream.h"
 #include "url.h"
@@ -61,7 +62,7 @@ std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port
 
 } // namespace
 
-struct Gateway::Impl : ExchangeHost
+struct Gateway::Impl : ExchangeHost, ChainEvents
 {
     Config cfg;
     Log log;
@@ -75,6 +76,8 @@ struct Gateway::Impl : ExchangeHost
     std::string chain_name;                  // "baidu,llm", part of every cache key
     std::string chat_missing;                // why /gcloud/gpt answers 503
     std::string translator_missing;          // why /gcloud/translate answers 503
+    Metrics metrics;
+    EngineStatus status; // for /healthz
 
     MHD_Daemon *daemon = nullptr;
     std::thread probe_thread;
@@ -105,6 +108,8 @@ struct Gateway::Impl : ExchangeHost
             chat_reason = "ONDREL_LLM_URL is not a usable URL";
         if (!chat)
             chat_missing = "chat back-end not configured (" + chat_reason + ")";
+        if (!cfg.llm_url.empty())
+            status.set_chat(cfg.llm_model, chat != nullptr);
 
         // Each engine of the chain is built on its own; every one of them gets
         // a name in the log line, and a chain falls back along them.
@@ -113,6 +118,7 @@ struct Gateway::Impl : ExchangeHost
             translator.reset();
             translator_missing.clear();
             build_translator(kind, chat_reason);
+            status.add_translator(translator_name(kind), translator != nullptr);
             links.push_back({translator_name(kind), std::move(translator), translator_missing});
         }
         translator.reset();
@@ -130,7 +136,7 @@ struct Gateway::Impl : ExchangeHost
         if (cfg.cache_bytes > 0)
             cache = std::make_unique<TranslationCache>(cfg.cache_bytes, cfg.cache_ttl, cfg.clock);
         BreakerSettings breaker{cfg.timing.breaker_failures, cfg.timing.breaker_cooldown, cfg.clock};
-        translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker));
+        translator = std::make_unique<FallbackTranslator>(std::move(links), std::move(breaker), this);
     }
 
     void build_translator(TranslatorKind kind, const std::string &chat_reason)
@@ -317,7 +323,7 @@ struct Gateway::Impl : ExchangeHost
     std::optional<Reply> admit(MHD_Connection *c, Route route) override
     {
         if (route == Route::Healthz)
-            return Reply::ok("ok");
+            return health();
         if (route == Route::NotFound)
             return Reply::error(404, "not found");
         if (!authorized(c)) {
@@ -325,8 +331,40 @@ struct Gateway::Impl : ExchangeHost
             r.www_authenticate = true;
             return r;
         }
+        if (route == Route::Metrics) {
+            Reply r;
+            r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+            std::optional<Metrics::CacheFigures> figures;
+            if (cache) {
+                const TranslationCache::Stats s = cache->stats();
+                figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
+            }
+            r.body = metrics.render(exchanges.in_flight(), figures);
+            return r;
+        }
         return std::nullopt;
     }
+
+    // Open to anyone who can reach the gateway: names and states only.
+    Reply health() const
+    {
+        json j{{"code", 200}, {"msg", "ok"}, {"version", ONDREL_VERSION}};
+        j.update(status.to_json());
+        Reply r;
+        r.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+        return r;
+    }
+
+    // ChainEvents: every engine's call and probe, for /metrics and /healthz.
+    void attempted(const std::string &engine, const BackendResult &r, std::chrono::duration<double> took) override
+    {
+        metrics.backend_call(engine, took, r.code == 200);
+        status.translator_call(engine, r.code);
+    }
+    void fell_back(const std::string &from) override { metrics.fallback(from); }
+    void probed(const std::string &engine, ProbeResult r) override { status.translator_probe(engine, r); }
+
+    void finished(Route route, int code) override { metrics.request_done(route_label(route), code); }
 
     // ExchangeHost: the complete body of an admitted POST; either an answer
     // now or a back-end call that reports to `observer`.
@@ -362,7 +400,9 @@ struct Gateway::Impl : ExchangeHost
             if (auto kept = cache->get(key)) {
                 BackendResult r;
                 r.text = std::move(*kept);
-                return answer(r, true);
+                Reply reply = answer(r, true);
+                reply.engine = "cache";
+                return reply;
             }
             // Only complete answers are kept; errors are asked again next time.
             observer.done = [this, key = std::move(key), done = std::move(observer.done)](BackendResult r) {
@@ -380,6 +420,13 @@ struct Gateway::Impl : ExchangeHost
         CallLimits limits;
         limits.idle = cfg.timing.chat_idle;
         limits.deadline = Clock::now() + cfg.timing.call_cap;
+        observer.done = [this, started = Clock::now(), done = std::move(observer.done)](BackendResult r) {
+            if (r.code != 499) { // a call the app gave up says nothing about the model
+                metrics.backend_call("chat", Clock::now() - started, r.code == 200);
+                status.chat_call(r.code);
+            }
+            done(std::move(r));
+        };
         return chat->complete("", question->get_ref<const std::string &>(), limits, std::move(observer));
     }
 
@@ -424,8 +471,11 @@ struct Gateway::Impl : ExchangeHost
     void probe()
     {
         const auto deadline = Clock::now() + cfg.timing.probe_timeout;
-        if (chat)
-            chat->probe(log, deadline);
+        if (chat) {
+            const ProbeResult r = chat->probe(log, deadline);
+            status.chat_probe(r);
+            status.translator_probe(translator_name(TranslatorKind::Llm), r); // translation through the same model
+        }
         if (translator)
             translator->probe(log, deadline);
     }

@@ -317,12 +317,12 @@ httplib::Result RunningGateway::post(const std::string &path, const std::string 
     return client.Post(path.c_str(), headers, body, "application/json");
 }
 
-httplib::Result RunningGateway::get(const std::string &path)
+httplib::Result RunningGateway::get(const std::string &path, const httplib::Headers &headers)
 {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
     client.set_tcp_nodelay(true);
-    return client.Get(path.c_str());
+    return client.Get(path.c_str(), headers);
 }
 
 std::vector<std::string> RunningGateway::log_lines() const

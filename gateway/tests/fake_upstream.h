@@ -182,7 +182,7 @@ public:
     {
         return post(path, body.dump(), headers);
     }
-    httplib::Result get(const std::string &path);
+    httplib::Result get(const std::string &path, const httplib::Headers &headers = {});
 
     std::vector<std::string> log_lines() const;
     std::string log_text() const;

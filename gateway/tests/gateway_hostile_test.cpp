@@ -125,7 +125,7 @@ TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest)
     {
         RawClient warm(port);
         warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        warm.read_until("\"ok\"}");
+        warm.read_until("\"msg\":\"ok\"");
     }
     const long baseline = gw.peak_rss_kib();
     ASSERT_GT(baseline, 0);
@@ -222,7 +222,7 @@ TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce)
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         RawClient later(gw.port());
         later.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        served = later.read_until("\"ok\"}", 2s).find("\"ok\"}") != std::string::npos;
+        served = later.read_until("\"msg\":\"ok\"", 2s).find("\"msg\":\"ok\"") != std::string::npos;
     }
     EXPECT_TRUE(served);
 }

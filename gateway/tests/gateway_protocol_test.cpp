@@ -190,7 +190,9 @@ TEST_F(Protocol, HealthzAnswersWithoutTouchingTheBackend)
     const auto r = gw.get("/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", "ok"}}));
+    const json j = reply_json(r);
+    EXPECT_EQ(j["code"], 200);
+    EXPECT_EQ(j["msg"], "ok");
     EXPECT_EQ(gw.log_text().find("cannot reach"), std::string::npos);
 }
 

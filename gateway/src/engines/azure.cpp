@@ -36,11 +36,12 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override
+    ProbeResult probe(const Log &log, Clock::time_point) override
     {
         log.line("Azure Translator at " + s_.upstream->base().str()
                  + (region_.empty() ? " (no region set; regional resources need ONDREL_AZURE_REGION)"
                                     : " (region " + region_ + ")"));
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
     }
 
 private:

@@ -55,9 +55,10 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override
+    ProbeResult probe(const Log &log, Clock::time_point) override
     {
         log.line("Baidu Translate at " + s_.upstream->base().str() + " (app id set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
     }
 
 private:
@@ -83,8 +84,8 @@ private:
                     const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
                     if (code != "52000") { // 52000 is success
                         const std::string msg = j.value("error_msg", "");
-                        std::string reason =
-                            engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                        std::string reason = engine_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
+                                                           secrets);
                         if (const int status = baidu_server_error(code))
                             return BackendResult::server_failure(status, std::move(reason));
                         return BackendResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));

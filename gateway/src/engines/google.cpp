@@ -49,9 +49,10 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override
+    ProbeResult probe(const Log &log, Clock::time_point) override
     {
         log.line("Google Cloud Translation at " + s_.upstream->base().str() + " (key set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
     }
 
 private:

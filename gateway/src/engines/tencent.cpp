@@ -86,10 +86,11 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override
+    ProbeResult probe(const Log &log, Clock::time_point) override
     {
         log.line("Tencent TMT at " + s_.upstream->base().str() + " region " + region_
                  + " (secret set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
     }
 
 private:
@@ -111,29 +112,29 @@ private:
             "X-TC-Action: " + in.action,        "X-TC-Timestamp: " + std::to_string(in.timestamp),
             "X-TC-Version: 2018-03-21",         "X-TC-Region: " + region_};
         auto secrets = s_.secrets;
-        return engine_post(
-            s_.upstream, "/", std::move(headers), in.payload, s_.timing, s_.secrets, std::move(o),
-            [secrets](const UpstreamResult &r) {
-                const json j = parse_json(r.body);
-                if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
-                    return BackendResult::failure(502, "upstream reply lacks Response");
-                const json &resp = j["Response"];
-                if (resp.contains("Error") && resp["Error"].is_object()) {
-                    const std::string code = resp["Error"].value("Code", "?");
-                    const std::string msg = resp["Error"].value("Message", "");
-                    std::string reason =
-                        engine_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
-                    // InternalError and its sub-codes are the service's own failure.
-                    if (code.rfind("InternalError", 0) == 0)
-                        return BackendResult::server_failure(502, std::move(reason));
-                    return BackendResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
-                }
-                if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
-                    return BackendResult::failure(502, "upstream reply lacks Response.TargetText");
-                BackendResult out;
-                out.text = resp["TargetText"].get<std::string>();
-                return out;
-            });
+        return engine_post(s_.upstream, "/", std::move(headers), in.payload, s_.timing, s_.secrets, std::move(o),
+                           [secrets](const UpstreamResult &r) {
+                               const json j = parse_json(r.body);
+                               if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
+                                   return BackendResult::failure(502, "upstream reply lacks Response");
+                               const json &resp = j["Response"];
+                               if (resp.contains("Error") && resp["Error"].is_object()) {
+                                   const std::string code = resp["Error"].value("Code", "?");
+                                   const std::string msg = resp["Error"].value("Message", "");
+                                   std::string reason = engine_reason(
+                                       "Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                                   // InternalError and its sub-codes are the service's own failure.
+                                   if (code.rfind("InternalError", 0) == 0)
+                                       return BackendResult::server_failure(502, std::move(reason));
+                                   return BackendResult::failure(tencent_rate_or_quota(code) ? 429 : 502,
+                                                                 std::move(reason));
+                               }
+                               if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
+                                   return BackendResult::failure(502, "upstream reply lacks Response.TargetText");
+                               BackendResult out;
+                               out.text = resp["TargetText"].get<std::string>();
+                               return out;
+                           });
     }
 
     EngineSetup s_;

@@ -79,9 +79,10 @@ public:
             std::move(observer));
     }
 
-    void probe(const Log &log, Clock::time_point) override
+    ProbeResult probe(const Log &log, Clock::time_point) override
     {
         log.line("Youdao at " + s_.upstream->base().str() + " (app key set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
     }
 
 private:
@@ -110,8 +111,8 @@ private:
                     : code_it->is_number()                  ? code_it->dump()
                                                             : "?";
                 if (code != "0") {
-                    std::string reason =
-                        engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets);
+                    std::string reason = engine_reason("Youdao errorCode " + (code.empty() ? "missing" : code),
+                                                       secrets);
                     if (youdao_server_error(code))
                         return BackendResult::server_failure(502, std::move(reason));
                     return BackendResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));

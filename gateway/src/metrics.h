@@ -1,0 +1,57 @@
+#pragma once
+// Counters behind GET /metrics, written out in the Prometheus text format
+// (version 0.0.4): requests by path and code, back-end latency per engine,
+// fallbacks taken; the caller adds what it reads at scrape time (requests in
+// flight, the cache's figures). Label values are fixed names, never client
+// input, so a hostile client cannot grow the series without bound.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrel::gw {
+
+class Metrics
+{
+public:
+    Metrics();
+
+    // `path` is one of the protocol's paths or "other"; code 0: no reply sent.
+    void request_done(const std::string &path, int code);
+    // A back-end call that ended (cancelled ones are not reported).
+    void backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok);
+    void fallback(const std::string &from);
+
+    struct CacheFigures
+    {
+        uint64_t hits = 0, misses = 0, bytes = 0, entries = 0;
+    };
+    // in_flight: requests being served, this scrape included; no cache: off.
+    std::string render(size_t in_flight, const std::optional<CacheFigures> &cache) const;
+
+    // Upper bounds of the latency histogram, in seconds.
+    static const std::vector<double> &buckets();
+
+private:
+    struct Latency
+    {
+        std::vector<uint64_t> counts; // per bucket, not cumulative
+        uint64_t count = 0, errors = 0;
+        double sum = 0;
+    };
+
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, uint64_t> requests_;
+    std::map<std::string, Latency> latency_;
+    std::map<std::string, uint64_t> fallbacks_;
+};
+
+// A label value as the text format wants it: backslash, quote and line feed escaped.
+std::string prometheus_label(const std::string &value);
+
+} // namespace ondrel::gw
