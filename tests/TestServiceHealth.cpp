@@ -58,6 +58,10 @@ private Q_SLOTS:
             << true << 200 << QByteArray(R"({"translators":[{"name":"baidu","state":"failing"}],
                  "chat":{"model":"m","state":"failing","code":null}})")
             << QStringLiteral("服务状态：服务可以连接；翻译：baidu 出错；对话模型 m：出错");
+        QTest::newRow("failing with codes that are no plain status")
+            << true << 200 << QByteArray(R"({"translators":[{"name":"a","state":"failing","code":1e300},
+                 {"name":"b","state":"failing","code":"E42"},{"name":"c","state":"failing","code":-1}]})")
+            << QStringLiteral("服务状态：服务可以连接；翻译：a 出错（1e+300），b 出错（E42），c 出错（-1）");
         QTest::newRow("chat failing with code")
             << true << 200 << QByteArray(R"({"chat":{"model":"m","state":"failing","code":503}})")
             << QStringLiteral("服务状态：服务可以连接；对话模型 m：出错（503）");

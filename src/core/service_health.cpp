@@ -51,8 +51,9 @@ QString state_word(const QJsonObject &entry)
         return QStringLiteral("未配置");
     if (state == QLatin1String("failing")) {
         const QJsonValue code = entry.value(QLatin1String("code"));
+        // As a number, not cast to an integer: a code out of range must not be undefined.
         if (code.isDouble())
-            return QStringLiteral("出错（%1）").arg(qint64(code.toDouble()));
+            return QStringLiteral("出错（%1）").arg(QString::number(code.toDouble(), 'g', 16));
         if (code.isString() && !code.toString().isEmpty())
             return QStringLiteral("出错（%1）").arg(shown(code.toString()));
         return QStringLiteral("出错");
