@@ -1,4 +1,6 @@
 #include "CloseOnExit.h"
+#include "FakeService.h"
+#include "RawSockets.h"
 #include "ScopedEnv.h"
 #include "Vesk_entry.h"
 #include "windows/Vesk_main.h"
@@ -10,11 +12,15 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -37,6 +43,33 @@ void with_about_dialog(MainWindow &w, const std::function<void(QDialog *)> &fn)
 QColor background_of(QWidget *widget)
 {
     return widget->grab().toImage().pixelColor(2, 2);
+}
+
+QString label_text(QDialog *dialog)
+{
+    const QLabel *label = dialog->findChild<QLabel *>();
+    return label ? label->text() : QString();
+}
+
+// The status is the last paragraph of the dialog's one label.
+QString status_paragraph(const QString &line)
+{
+    return QStringLiteral("<p>") + line + QStringLiteral("</p>");
+}
+
+const QString kChecking = QStringLiteral("服务状态：正在检查…");
+const QByteArray kNewHealth = R"({"code":200,"msg":"ok","version":"1.2.0",
+    "chat":{"model":"qwen2.5:7b","state":"ok"},
+    "translators":[{"name":"baidu","state":"failing","code":502},{"name":"llm","state":"unchecked"}]})";
+const QString kNewHealthLine = QStringLiteral(
+    "服务状态：服务可以连接；翻译：baidu 出错（502），llm 未检查；对话模型 qwen2.5:7b：正常");
+
+// An answer that comes delay_ms after the request: time for the test to act meanwhile.
+FakeReply late_health(const QByteArray &json_text, int delay_ms)
+{
+    FakeReply reply = FakeReply::json(json_text);
+    reply.delay_ms = delay_ms;
+    return reply;
 }
 
 } // namespace
@@ -181,6 +214,130 @@ private Q_SLOTS:
         });
         // Each press builds a new dialog; a closed one is gone and not referred to.
         QTRY_VERIFY(w.about_window.isNull());
+    }
+
+    void aboutShowsServiceStatus_data()
+    {
+        QTest::addColumn<QByteArray>("health"); // null: nothing listens
+        QTest::addColumn<QString>("line");
+        QTest::newRow("new service") << kNewHealth << kNewHealthLine;
+        QTest::newRow("old service") << QByteArray(R"({"code":200,"msg":"ok"})")
+                                     << QStringLiteral("服务状态：服务可以连接");
+        QTest::newRow("no service") << QByteArray() << QStringLiteral("服务状态：无法连接服务");
+    }
+    void aboutShowsServiceStatus()
+    {
+        QFETCH(QByteArray, health);
+        QFETCH(QString, line);
+        FakeService service;
+        service.set_reply("/healthz", FakeReply::json(health));
+        const QString url = health.isNull() ? QStringLiteral("http://127.0.0.1:%1").arg(closed_port())
+                                            : service.base_url();
+        const ScopedEnv env("ONDREL_SERVICE_URL", url.toUtf8());
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        with_about_dialog(w, [&](QDialog *dialog) {
+            QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(status_paragraph(line)), 10000);
+            const QString text = label_text(dialog);
+            QVERIFY2(!text.contains(kChecking), qPrintable(text));
+            QVERIFY(text.contains(url.toHtmlEscaped()));
+            // Still one label, then the theme button, and nothing else.
+            QCOMPARE(dialog->findChildren<QLabel *>().size(), 1);
+            QCOMPARE(dialog->layout()->count(), 2);
+            QCOMPARE(dialog->layout()->itemAt(0)->widget(), static_cast<QWidget *>(dialog->findChild<QLabel *>()));
+            QCOMPARE(dialog->layout()->itemAt(1)->widget(), static_cast<QWidget *>(w.daylight_change));
+        });
+        if (!health.isNull()) {
+            QCOMPARE(service.request_count(), 1);
+            QCOMPARE(service.requests().value(0).method, QByteArray("GET"));
+        }
+    }
+
+    void aboutShowsCheckingUntilTheAnswer()
+    {
+        FakeService service;
+        FakeReply held = FakeReply::json(kNewHealth);
+        held.mode = FakeReply::Mode::Stall;
+        service.set_reply("/healthz", held);
+        const ScopedEnv env("ONDREL_SERVICE_URL", service.base_url().toUtf8());
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        with_about_dialog(w, [&](QDialog *dialog) {
+            QVERIFY(label_text(dialog).endsWith(status_paragraph(kChecking)));
+            // The request is out while the dialog runs its modal loop: the GUI thread is free.
+            QTRY_COMPARE_WITH_TIMEOUT(service.request_count(), 1, 10000);
+            QVERIFY(label_text(dialog).endsWith(status_paragraph(kChecking)));
+            // A held request that ends without an answer reads as no connection.
+            service.release_stalled();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                label_text(dialog).endsWith(status_paragraph(QStringLiteral("服务状态：无法连接服务"))), 10000);
+        });
+    }
+
+    void answerAfterTheDialogClosedGoesNowhere()
+    {
+        // The first dialog closes before its answer; a second one, opened meanwhile, shows
+        // its own answer and never the first one's.
+        FakeService service;
+        service.set_reply("/healthz", late_health(kNewHealth, 500));
+        const ScopedEnv env("ONDREL_SERVICE_URL", service.base_url().toUtf8());
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        with_about_dialog(w, [&](QDialog *) { QTRY_COMPARE_WITH_TIMEOUT(service.request_count(), 1, 10000); });
+        QTRY_VERIFY(w.about_window.isNull());
+
+        service.set_reply("/healthz", FakeReply::json(R"({"code":200,"msg":"ok"})"));
+        with_about_dialog(w, [&](QDialog *dialog) {
+            const QString second = status_paragraph(QStringLiteral("服务状态：服务可以连接"));
+            QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(second), 10000);
+            // Both checks over and every delivery made: the first answer found no label.
+            QTRY_VERIFY_WITH_TIMEOUT(w.threadpool.waitForDone(0), 10000);
+            QCoreApplication::processEvents();
+            QVERIFY2(label_text(dialog).endsWith(second), qPrintable(label_text(dialog)));
+            QCOMPARE(service.request_count(), 2);
+        });
+    }
+
+    void themeSwitchWhileChecking()
+    {
+        // The switch rebuilds the main window's widgets but keeps the dialog and its label.
+        FakeService service;
+        service.set_reply("/healthz", late_health(kNewHealth, 300));
+        const ScopedEnv env("ONDREL_SERVICE_URL", service.base_url().toUtf8());
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        with_about_dialog(w, [&](QDialog *dialog) {
+            w.daylight_change->click();
+            QVERIFY(!w.light_switch);
+            QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(status_paragraph(kNewHealthLine)), 10000);
+            QCOMPARE(w.about_window.data(), dialog);
+        });
+    }
+
+    void closingTheWindowEndsTheCheck()
+    {
+        FakeService service;
+        FakeReply held = FakeReply::json(kNewHealth);
+        held.mode = FakeReply::Mode::Stall;
+        service.set_reply("/healthz", held);
+        const ScopedEnv env("ONDREL_SERVICE_URL", service.base_url().toUtf8());
+        auto w = std::make_unique<MainWindow>(true, QString::fromLatin1(icon_base64));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        with_about_dialog(*w, [&](QDialog *) {
+            QTRY_COMPARE_WITH_TIMEOUT(service.request_count(), 1, 10000);
+            w->close();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        w.reset();
+        // Aborted, not left to run into its 3 s time-out.
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+        service.release_stalled();
     }
 
     void switchBackAndForthWithDialogOpen()

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <vector>
 
-// One HTTP/1.1 POST over a socket of the calling thread: our own small client rather than
-// QNetworkAccessManager, which was measured to send a POST again when the connection drops
-// before the reply, and to cut off a reply head that arrives slowly (header bytes do not
-// restart its transfer time-out).
+// One HTTP/1.1 POST or GET over a socket of the calling thread: our own small client rather
+// than QNetworkAccessManager, which was measured to send a POST again when the connection
+// drops before the reply, and to cut off a reply head that arrives slowly (header bytes do
+// not restart its transfer time-out).
 
 namespace ondrel::service {
 
@@ -109,14 +109,20 @@ bool make_target(const QUrl &url, Target *target, QString *why)
     return true;
 }
 
-QByteArray request_bytes(const Target &target, const QByteArray &body, const QByteArray &token)
+enum class Method { Get, Post };
+
+// A GET carries no body, so it says nothing about one.
+QByteArray request_bytes(const Target &target, Method method, const QByteArray &body, const QByteArray &token)
 {
+    const bool post = method == Method::Post;
     QByteArray out;
     out.reserve(body.size() + 256);
-    out += "POST " + target.request_path + " HTTP/1.1\r\n";
+    out += (post ? "POST " : "GET ") + target.request_path + " HTTP/1.1\r\n";
     out += "Host: " + target.authority + "\r\n";
-    out += "Content-Type: application/json\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (post) {
+        out += "Content-Type: application/json\r\n";
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
     out += "Accept: application/json\r\n";
     out += "User-Agent: Ondrel/" ONDREL_VERSION "\r\n";
     // Nothing is kept for a later call, so the server may close as soon as it has answered.
@@ -337,10 +343,8 @@ private:
     Exchange *m_call;
 };
 
-} // namespace
-
-bool post_json(const QUrl &url, const QByteArray &body, const QByteArray &bearer_token, int timeout_ms,
-               HttpReply *reply, QString *failure)
+bool exchange(const QUrl &url, Method method, const QByteArray &body, const QByteArray &bearer_token, int timeout_ms,
+              HttpReply *reply, QString *failure)
 {
     if (!QCoreApplication::instance()) {
         *failure = QStringLiteral("no QCoreApplication");
@@ -355,12 +359,25 @@ bool post_json(const QUrl &url, const QByteArray &body, const QByteArray &bearer
     }
     Exchange call(timeout_ms);
     const Registration registration(&call);
-    if (!call.run(target, request_bytes(target, body, bearer_token), failure))
+    if (!call.run(target, request_bytes(target, method, body, bearer_token), failure))
         return false;
     reply->status = call.reader().status();
     reply->content_type = call.reader().header("Content-Type");
     reply->body = call.reader().body();
     return true;
+}
+
+} // namespace
+
+bool post_json(const QUrl &url, const QByteArray &body, const QByteArray &bearer_token, int timeout_ms,
+               HttpReply *reply, QString *failure)
+{
+    return exchange(url, Method::Post, body, bearer_token, timeout_ms, reply, failure);
+}
+
+bool get(const QUrl &url, const QByteArray &bearer_token, int timeout_ms, HttpReply *reply, QString *failure)
+{
+    return exchange(url, Method::Get, QByteArray(), bearer_token, timeout_ms, reply, failure);
 }
 
 void abort_all_calls()

@@ -24,6 +24,9 @@ struct HttpReply
 bool post_json(const QUrl &url, const QByteArray &body, const QByteArray &bearer_token, int timeout_ms,
                HttpReply *reply, QString *failure);
 
+// The same for one HTTP/1.1 GET without a body.
+bool get(const QUrl &url, const QByteArray &bearer_token, int timeout_ms, HttpReply *reply, QString *failure);
+
 // Aborts every exchange in flight at this moment (thread-safe): each returns promptly with
 // a failure. Lets a closing window end without waiting out a 60 s time-out.
 void abort_all_calls();

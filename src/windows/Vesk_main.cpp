@@ -1,6 +1,7 @@
 #include "Vesk_main.h"
 
 #include "core/http_exchange.h"
+#include "core/service_health.h"
 #include "core/text_utils.h"
 #include "gui/icon_font.h"
 #include "ondrel_version.h"
@@ -17,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QSysInfo>
@@ -492,14 +494,18 @@ void MainWindow::about_button_was_clicked()
     about_window = dialog;
     dialog->setWindowTitle(QStringLiteral("信息及帮助"));
 
-    auto *label = new QLabel(dialog);
-    label->setTextFormat(Qt::RichText);
-    label->setText(
+    const QString about_text =
         QStringLiteral("<p><b>Ondrel助手</b>&nbsp;&nbsp;版本 %1</p>"
                        "<p>‘翻译’把左侧文本译成下方所选语言；‘%2’按所选模式优化右侧文本；‘关于’打开本窗口。</p>"
                        "<p>按住 Ctrl 滚动鼠标滚轮或按 -/= 可调整字体大小。</p>"
                        "<p>服务地址：%3（可用环境变量 ONDREL_SERVICE_URL 更改）。</p>")
-            .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped(), tecent_ip.toHtmlEscaped()));
+            .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped(), tecent_ip.toHtmlEscaped());
+    const auto with_status = [about_text](const QString &status_line) {
+        return about_text + QStringLiteral("<p>") + status_line + QStringLiteral("</p>");
+    };
+    auto *label = new QLabel(dialog);
+    label->setTextFormat(Qt::RichText);
+    label->setText(with_status(ondrel::service::health_checking_text()));
     label->setWordWrap(true);
 
     daylight_change = new QPushButton(light_switch ? QStringLiteral("关灯") : QStringLiteral("开灯"), dialog);
@@ -510,7 +516,23 @@ void MainWindow::about_button_was_clicked()
     auto *box = new QVBoxLayout(dialog);
     box->addWidget(label);
     box->addWidget(daylight_change);
+
+    // The answer may come after this dialog has closed, or after another has opened: it goes
+    // to this label only, and nowhere once the label is gone. The label as the context also
+    // drops a delivery still queued when it dies.
+    auto *worker = new Worker(&MainWindow::check_service, service_endpoint());
+    connect(worker->signals, &WorkerSignals::result, label,
+            [status_label = QPointer<QLabel>(label), with_status](const QString &status_line) {
+                if (status_label)
+                    status_label->setText(with_status(status_line));
+            });
+    threadpool.start(worker);
     dialog->exec();
+}
+
+QString MainWindow::check_service(const ondrel::service::Endpoint &service, const Worker::ProgressCallback &)
+{
+    return ondrel::service::check_health(service);
 }
 
 void MainWindow::change_window_color()

@@ -50,6 +50,8 @@ public:
     static QString cloud_modify(const QString &content, const QString &question,
                                 const ondrel::service::Endpoint &service,
                                 const Worker::ProgressCallback &progress_callback);
+    static QString check_service(const ondrel::service::Endpoint &service,
+                                 const Worker::ProgressCallback &progress_callback);
     static bool is_contains_chinese(const QString &text);
 
     // Members in the order the constructor sets them.
