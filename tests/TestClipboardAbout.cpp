@@ -12,13 +12,13 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -332,11 +332,9 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(service.request_count(), 1, 10000);
             w->close();
         });
-        QElapsedTimer clock;
-        clock.start();
         w.reset();
-        // Aborted, not left to run into its 3 s time-out.
-        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+        // Aborted with the window's calls, not left to run into its 3 s time-out.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(2500));
         service.release_stalled();
     }
 

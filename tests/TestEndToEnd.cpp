@@ -3,6 +3,7 @@
 #include "FakeService.h"
 #include "core/Vesk_service.h"
 #include "core/http_exchange.h"
+#include "core/service_health.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -79,10 +80,13 @@ QByteArray event_stream(const QString &text, int pieces)
     for (int i = 0; i < text.size(); i += pieces) {
         const QJsonObject delta{{QStringLiteral("content"), text.mid(i, pieces)}};
         const QJsonObject choice{{QStringLiteral("index"), 0}, {QStringLiteral("delta"), delta}};
-        out += "data: " + QJsonDocument(QJsonObject{{QStringLiteral("choices"), QJsonArray{choice}}})
-                              .toJson(QJsonDocument::Compact) + "\n\n";
+        out += "data: "
+            + QJsonDocument(QJsonObject{{QStringLiteral("choices"), QJsonArray{choice}}}).toJson(QJsonDocument::Compact)
+            + "\n\n";
     }
-    return out + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+    return out
+        + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+          "\n\ndata: [DONE]\n\n";
 }
 
 // An OpenAI-compatible chat completion whose answer is `content`.
@@ -207,6 +211,21 @@ private Q_SLOTS:
         QVERIFY2(holds_text(QJsonDocument::fromJson(posts.first().body).object(), kContent),
                  posts.first().body.constData());
     }
+
+    void aboutDialogLineReadsTheGatewaysHealth()
+    {
+        FakeService backend;
+        backend.set_reply("/v1/models", FakeReply::json(R"({"object":"list","data":[{"id":"m","object":"model"}]})"));
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_LLM_MODEL"), QStringLiteral("m")},
+                         {QStringLiteral("ONDREL_TRANSLATOR"), QStringLiteral("baidu,llm")}});
+        QVERIFY(gateway.port() > 0);
+        // Baidu is named but has no credentials; the model answers the start-up probe, which
+        // runs beside the server.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            ondrel::service::check_health({gateway.base_url()}),
+            QStringLiteral("服务状态：服务可以连接；翻译：baidu 未配置，llm 正常；对话模型 m：正常"), 10000);
+    }
 };
 
 // Long answers, on a shrunk clock: the gateway runs at 1/50 of its time limits (answers
@@ -243,9 +262,9 @@ private Q_SLOTS:
                          {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
         QVERIFY(gateway.port() > 0);
         const ondrel::service::Endpoint endpoint{gateway.base_url()};
-        const QString result = target.isEmpty() ? ondrel::service::gpt(endpoint, QStringLiteral("q"), clientWaitMs)
-                                                : ondrel::service::translate(endpoint, QStringLiteral("q"), target,
-                                                                             clientWaitMs);
+        const QString result = target.isEmpty()
+            ? ondrel::service::gpt(endpoint, QStringLiteral("q"), clientWaitMs)
+            : ondrel::service::translate(endpoint, QStringLiteral("q"), target, clientWaitMs);
         QCOMPARE(result, text.trimmed());
         QTRY_VERIFY(gateway.log().contains(QLatin1String(" streamed")));
     }
@@ -282,7 +301,7 @@ private Q_SLOTS:
         QString result;
         std::thread caller([&] { result = ondrel::service::gpt({gateway.base_url()}, QStringLiteral("q"), 1200); });
         QVERIFY(backend.wait_for_requests(2, 10000)); // the start-up probe and the call
-        ondrel::service::abort_all_calls(); // what closing the window does
+        ondrel::service::abort_all_calls();           // what closing the window does
         caller.join();
         QCOMPARE(result, QStringLiteral("请求超时或出错，请重试"));
         QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains(QLatin1String("client left")), 5000);

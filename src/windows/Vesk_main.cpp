@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QSysInfo>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -526,7 +527,9 @@ void MainWindow::about_button_was_clicked()
                 if (status_label)
                     status_label->setText(with_status(status_line));
             });
-    threadpool.start(worker);
+    // Beside `threadpool`, which runs the two service actions only, so the check never
+    // delays them; closing the window aborts it with every other call.
+    QThreadPool::globalInstance()->start(worker);
     dialog->exec();
 }
 
