@@ -22,7 +22,7 @@ def healthz_ms():
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     data = b""
-    while b'"ok"}' not in data:
+    while b'"msg":"ok"' not in data:
         chunk = s.recv(4096)
         if not chunk:
             break

@@ -577,16 +577,41 @@ TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable)
 
 TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
 {
+    // Baidu answers each line with text on its own and leaves blank lines out; the
+    // paragraphs the user wrote must stay where they were.
+    const struct
+    {
+        const char *name;
+        std::string content;
+        std::vector<std::pair<std::string, std::string>> results; // src, dst
+        std::string expected;
+    } cases[] = {
+        {"two lines", "第一行\n第二行", {{"第一行", "line one"}, {"第二行", "line two"}}, "line one\nline two"},
+        {"blank line between paragraphs left out",
+         "第一段\n\n第二段",
+         {{"第一段", "one"}, {"第二段", "two"}},
+         "one\n\ntwo"},
+        {"several blank lines, one with spaces, a trailing line break",
+         "甲\n\n  \n乙\n",
+         {{"甲", "A"}, {"乙", "B"}},
+         "A\n\n  \nB\n"},
+        {"blank lines answered as empty entries",
+         "甲\n\n乙",
+         {{"甲", "A"}, {"", ""}, {"乙", "B"}},
+         "A\n\nB"},
+        {"counts that fit neither way are joined in order", "甲\n乙\n丙", {{"甲乙", "AB"}, {"丙", "C"}}, "AB\nC"},
+    };
     const EngineCase e = engines()[2];
+    ASSERT_STREQ(e.name, "baidu");
     FakeUpstream fake;
-    fake.respond(
-        {200,
-         json{{"from", "zh"},
-              {"to", "en"},
-              {"trans_result", {{{"src", "第一行"}, {"dst", "line one"}}, {{"src", "第二行"}, {"dst", "line two"}}}}}
-             .dump()});
     RunningGateway gw(engine_config(e, fake));
-    EXPECT_EQ(translate(gw, "第一行\n第二行", "en")["msg"]["translatedText"], "line one\nline two");
+    for (const auto &c : cases) {
+        json results = json::array();
+        for (const auto &[src, dst] : c.results)
+            results.push_back({{"src", src}, {"dst", dst}});
+        fake.respond({200, json{{"from", "zh"}, {"to", "en"}, {"trans_result", results}}.dump()});
+        EXPECT_EQ(translate(gw, c.content, "en")["msg"]["translatedText"], c.expected) << c.name;
+    }
 }
 
 TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)

@@ -36,6 +36,42 @@ int baidu_server_error(const std::string &code)
     return code == "52001" ? 504 : code == "52002" ? 502 : 0;
 }
 
+bool blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// One result per line that has text: Baidu leaves blank lines out, so the
+// lines are put back where the input had them; a reply with one entry per
+// input line, or counts that fit neither way, are joined in order.
+std::string join_lines(std::string_view q, const std::vector<std::string> &results)
+{
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0;;) {
+        const size_t end = q.find('\n', pos);
+        lines.push_back(q.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    size_t with_text = 0;
+    for (std::string_view line : lines)
+        with_text += !blank(line);
+    std::string out;
+    if (results.size() != lines.size() && results.size() == with_text) {
+        size_t next = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i)
+                out += '\n';
+            out += blank(lines[i]) ? std::string(lines[i]) : results[next++];
+        }
+        return out;
+    }
+    for (size_t i = 0; i < results.size(); ++i)
+        out += (i ? "\n" : "") + results[i];
+    return out;
+}
+
 class BaiduTranslator : public Translator
 {
 public:
@@ -75,7 +111,7 @@ private:
         return engine_post(
             s_.upstream, "/api/trans/vip/translate",
             {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, s_.timing,
-            s_.secrets, std::move(o), [secrets](const UpstreamResult &r) {
+            s_.secrets, std::move(o), [secrets, part](const UpstreamResult &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
                     return BackendResult::failure(502, "upstream reply is not a JSON object");
@@ -94,16 +130,14 @@ private:
                 const auto it = j.find("trans_result");
                 if (it == j.end() || !it->is_array() || it->empty())
                     return BackendResult::failure(502, "upstream reply lacks trans_result");
-                BackendResult out;
-                bool first = true;
+                std::vector<std::string> results;
                 for (const json &line : *it) {
                     if (!line.is_object() || !line.contains("dst") || !line["dst"].is_string())
                         return BackendResult::failure(502, "upstream reply has a trans_result without dst");
-                    if (!first)
-                        out.text += '\n';
-                    out.text += line["dst"].get<std::string>();
-                    first = false;
+                    results.push_back(line["dst"].get<std::string>());
                 }
+                BackendResult out;
+                out.text = join_lines(part, results);
                 return out;
             });
     }
