@@ -283,6 +283,28 @@ leave_ms=$(after "$gs" '^leave after' upstream_abandoned_after_ms)
 row "client hangs up 5 s into a streamed chat call → back-end call ended (fake upstream's write fails)" \
   "$(num "$leave_ms" 0) ms" "—" "—" "$(goal "≤ 1000 ms" "$(num "$leave_ms" 0)" "<=" 1000)"
 
+# ---- gateway: translation engines, cache -------------------------------------------------
+
+say "gateway translation engines (bench/gateway_engines_bench.py)"
+ge=$logs/gateway_engines.log
+if [[ -x $gw_build/gateway/ondrel-gateway ]] && have python3 python3; then
+  python3 "$root/bench/gateway_engines_bench.py" "$gw_build/gateway/ondrel-gateway" >"$ge" 2>&1 \
+    || grep -q '^RESULT' "$ge" || failed gateway_engines_bench.py gateway_engines.log
+else
+  echo "no gateway build in $gw_build, or no python3" >"$ge"
+  failed gateway_engines_bench.py gateway_engines.log
+fi
+eng_cached=$(after "$ge" '^cached through gateway:' median)
+eng_uncached=$(after "$ge" '^uncached through gateway:' median)
+eng_direct=$(after "$ge" '^fake engine direct:' median)
+row "translation through the gateway, fake Baidu answering at once: cached vs uncached, median" \
+  "$(num "$eng_cached" 3) ms (cached)" "$(num "$eng_uncached" 3) ms uncached; $(num "$eng_direct" 3) ms engine alone" \
+  "$(times "$eng_cached" "$eng_uncached")" \
+  "no engine call when cached: $(awk -v n="$(after "$ge" '^engine calls during the cached run:' run:)" 'BEGIN { if (n == "") print "n/a"; else print (n == 0 ? "met" : "**missed**") }')"
+row "4,998-char translation split for a 6,000-byte per-request limit, median of 20" \
+  "$(num "$(after "$ge" '^5,000-char split translation:' median)" 1) ms, $(after "$ge" '^split:' parts) parts" "—" "—" \
+  "parts within the limit, joined in order: $(case $(sed -n 's/^RESULT engines: //p' "$ge") in PASS) echo met ;; FAIL) echo '**missed**' ;; *) echo n/a ;; esac)"
+
 # ---- the table ----------------------------------------------------------------------------
 
 echo "| figure | ours | reference | ratio | goal |"
