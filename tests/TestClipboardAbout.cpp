@@ -247,6 +247,11 @@ private Q_SLOTS:
             QCOMPARE(dialog->layout()->count(), 2);
             QCOMPARE(dialog->layout()->itemAt(0)->widget(), static_cast<QWidget *>(dialog->findChild<QLabel *>()));
             QCOMPARE(dialog->layout()->itemAt(1)->widget(), static_cast<QWidget *>(w.daylight_change));
+            // The dialog grew with the line: the wrapped label is shown whole, not clipped.
+            const QLabel *label = dialog->findChild<QLabel *>();
+            QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()),
+                         qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(
+                             label->heightForWidth(label->width()))));
         });
         if (!health.isNull()) {
             QCOMPARE(service.request_count(), 1);
@@ -294,7 +299,7 @@ private Q_SLOTS:
             const QString second = status_paragraph(QStringLiteral("服务状态：服务可以连接"));
             QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(second), 10000);
             // Both checks over and every delivery made: the first answer found no label.
-            QTRY_VERIFY_WITH_TIMEOUT(w.threadpool.waitForDone(0), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->waitForDone(0), 10000);
             QCoreApplication::processEvents();
             QVERIFY2(label_text(dialog).endsWith(second), qPrintable(label_text(dialog)));
             QCOMPARE(service.request_count(), 2);

@@ -524,8 +524,12 @@ void MainWindow::about_button_was_clicked()
     auto *worker = new Worker(&MainWindow::check_service, service_endpoint());
     connect(worker->signals, &WorkerSignals::result, label,
             [status_label = QPointer<QLabel>(label), with_status](const QString &status_line) {
-                if (status_label)
+                if (status_label) {
                     status_label->setText(with_status(status_line));
+                    // A wrapped label does not raise its window's height by itself: the
+                    // dialog takes its layout's size again, so the longer line shows whole.
+                    status_label->window()->adjustSize();
+                }
             });
     // Beside `threadpool`, which runs the two service actions only, so the check never
     // delays them; closing the window aborts it with every other call.
