@@ -595,10 +595,7 @@ TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
          "甲\n\n  \n乙\n",
          {{"甲", "A"}, {"乙", "B"}},
          "A\n\n  \nB\n"},
-        {"blank lines answered as empty entries",
-         "甲\n\n乙",
-         {{"甲", "A"}, {"", ""}, {"乙", "B"}},
-         "A\n\nB"},
+        {"blank lines answered as empty entries", "甲\n\n乙", {{"甲", "A"}, {"", ""}, {"乙", "B"}}, "A\n\nB"},
         {"counts that fit neither way are joined in order", "甲\n乙\n丙", {{"甲乙", "AB"}, {"丙", "C"}}, "AB\nC"},
     };
     const EngineCase e = engines()[2];
@@ -658,6 +655,38 @@ TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters)
     };
     for (const auto &c : cases)
         EXPECT_EQ(youdao_input(c.q), c.input) << c.q;
+}
+
+TEST(EngineSigning, Tc3CanonicalRequestOfTencentsWorkedExample)
+{
+    // The example of Tencent Cloud's "签名方法 v3" page (CVM DescribeInstances). Its
+    // SecretKey is published masked, so the final signature cannot be recomputed; the
+    // canonical request and the payload's hash can.
+    Tc3Input in;
+    in.secret_id = "AKIDz8krbsJ5yKBZQpn74WFkmLPx3*******";
+    in.secret_key = "Gu5t9xGARNpq86cd98joQYCN3*******";
+    in.service = "cvm";
+    in.host = "cvm.tencentcloudapi.com";
+    in.action = "DescribeInstances";
+    in.content_type = "application/json; charset=utf-8";
+    in.payload = R"({"Limit": 1, "Filters": [{"Values": ["\u672a\u547d\u540d"], "Name": "instance-name"}]})";
+    in.timestamp = 1551113065;
+    EXPECT_EQ(tc3_canonical_request(in),
+              "POST\n"
+              "/\n"
+              "\n"
+              "content-type:application/json; charset=utf-8\n"
+              "host:cvm.tencentcloudapi.com\n"
+              "x-tc-action:describeinstances\n"
+              "\n"
+              "content-type;host;x-tc-action\n"
+              "35e9c5b0e3ae67532d3c9f17ead6c90222632e5b1ff7f6e89887f1398934f064");
+    const std::string auth = tc3_authorization(in);
+    EXPECT_EQ(auth.rfind("TC3-HMAC-SHA256 Credential=AKIDz8krbsJ5yKBZQpn74WFkmLPx3*******/2019-02-25/cvm/tc3_request, "
+                         "SignedHeaders=content-type;host;x-tc-action, Signature=",
+                         0),
+              0u)
+        << auth;
 }
 
 TEST(EngineSigning, Tc3DateIsTheUtcDayOfTheTimestamp)

@@ -70,8 +70,10 @@ struct Tc3Input
 };
 // "2019-02-25" for the UTC day of a Unix time.
 std::string utc_date(int64_t unix_seconds);
-// The Authorization header value of a TC3-HMAC-SHA256 signed POST to "/"
-// with signed headers content-type;host;x-tc-action.
+// The canonical request a TC3-HMAC-SHA256 signature covers: POST to "/",
+// signed headers content-type;host;x-tc-action, the payload's SHA-256.
+std::string tc3_canonical_request(const Tc3Input &in);
+// The Authorization header value of that signed POST.
 std::string tc3_authorization(const Tc3Input &in);
 
 } // namespace ondrel::gw

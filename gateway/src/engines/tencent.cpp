@@ -30,14 +30,23 @@ std::string utc_date(int64_t unix_seconds)
     return buf;
 }
 
-std::string tc3_authorization(const Tc3Input &in)
+namespace {
+const char kTc3SignedHeaders[] = "content-type;host;x-tc-action";
+}
+
+std::string tc3_canonical_request(const Tc3Input &in)
 {
     std::string action = in.action;
     for (char &c : action)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string signed_headers = "content-type;host;x-tc-action";
-    const std::string canonical = "POST\n/\n\ncontent-type:" + in.content_type + "\nhost:" + in.host
-        + "\nx-tc-action:" + action + "\n\n" + signed_headers + "\n" + sha256_hex(in.payload);
+    return "POST\n/\n\ncontent-type:" + in.content_type + "\nhost:" + in.host + "\nx-tc-action:" + action + "\n\n"
+        + kTc3SignedHeaders + "\n" + sha256_hex(in.payload);
+}
+
+std::string tc3_authorization(const Tc3Input &in)
+{
+    const std::string signed_headers = kTc3SignedHeaders;
+    const std::string canonical = tc3_canonical_request(in);
     const std::string date = utc_date(in.timestamp);
     const std::string scope = date + "/" + in.service + "/tc3_request";
     const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(in.timestamp) + "\n" + scope + "\n"
