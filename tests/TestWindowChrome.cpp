@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QFontMetrics>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -162,7 +163,12 @@ private Q_SLOTS:
     {
         for (const char *name : {"translate", "lightbulb-flash-line", "eye-2-line", "arrow-go-back-fill",
                                  "arrow-go-forward-fill", "subtract-fill", "add-fill", "close-fill"})
-            QVERIFY2(ondrel::remix_code_point(QString::fromLatin1(name)) != 0, name);
+        {
+            const char32_t code = ondrel::remix_code_point(QString::fromLatin1(name));
+            QVERIFY2(code != 0, name);
+            // The shipped font is cut down to these glyphs: each must still have its outline.
+            QVERIFY2(QFontMetrics(QFont(ondrel::remix_font_family())).inFontUcs4(code), name);
+        }
         QCOMPARE(ondrel::remix_code_point(QStringLiteral("no-such-icon")), char32_t(0));
         // Sharp at any device pixel ratio: a 2x request is rendered at twice the pixels.
         const QIcon icon = ondrel::remix_icon(QStringLiteral("add-fill"), Qt::black);
