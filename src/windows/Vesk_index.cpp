@@ -17,6 +17,8 @@ IndexWindow::IndexWindow(const QString &icon_base64) : QMainWindow(nullptr), tra
     indexlabel->setAttribute(Qt::WA_NoSystemBackground);
     indexlabel->setAlignment(Qt::AlignCenter);
 
+    // Precise: a coarse timer may fire up to 5 % (25 ms) late, and the main window waits on it.
+    timer_close.setTimerType(Qt::PreciseTimer);
     timer_close.start(500);
     connect(&timer_close, &QTimer::timeout, this, &IndexWindow::close_self);
 
