@@ -8,13 +8,13 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    probe_window("QMainWindow"); // as early as the app's own probe: right after QApplication
     QMainWindow window;
     auto *central = new QWidget;
     auto *box = new QHBoxLayout(central);
     box->addWidget(new QTextEdit);
     box->addWidget(new QTextEdit);
     window.setCentralWidget(central);
-    probe_window("QMainWindow");
     window.show();
     return app.exec();
 }
