@@ -3,9 +3,13 @@
 #include "windows/Vesk_index.h"
 #include "windows/Vesk_main.h"
 
+#include "gui/icon_font.h"
+
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QSysInfo>
+#include <QTimer>
 
 bool vesk_light_switch_for(const QTime &local_time)
 {
@@ -22,6 +26,16 @@ int vesk_entry(int argc, char **argv, const std::function<QTime()> &clock)
 
     IndexWindow splash(QString::fromLatin1(transparent_icon_base64));
     splash.show();
+    // Fonts are looked up on first use. Doing it while the splash is up (the loop idles then,
+    // and the splash has painted by 50 ms) takes fontconfig's start and the loading of the
+    // Chinese and icon fonts off the main window's path.
+    QTimer::singleShot(50, &splash, [] {
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        for (const QFont &f : {QApplication::font(), bold})
+            QFontMetrics(f).horizontalAdvance(QStringLiteral("Ondrel助手 翻译"));
+        ondrel::remix_font_family();
+    });
     QApplication::exec();
 
     MainWindow window(light_switch, QString::fromLatin1(icon_base64));

@@ -68,7 +68,11 @@ Vesk_window_frame::Vesk_window_frame(bool light_switch_, const QString &icon_bas
 
 void Vesk_window_frame::choose_style()
 {
-    setStyleSheet(vesk_apply_button_background(vesk_theme_sheet(light_switch), light_switch));
+    // The constructor and the first set_widgets both choose the same sheet; setting it again
+    // unchanged would only make Qt parse it once more (about 8 ms).
+    const QString sheet = vesk_apply_button_background(vesk_theme_sheet(light_switch), light_switch);
+    if (sheet != styleSheet())
+        setStyleSheet(sheet);
     if (title)
         title->deleteLater();
     title = new Vesk_title_bar(this);
