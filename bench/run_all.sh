@@ -98,14 +98,31 @@ else
 fi
 app_ms=$(after "$logs/startup.log" '^bench_startup_app ' startup_ms)
 bare_ms=$(after "$logs/startup.log" '^bench_bare_window ' startup_ms)
+floor_ms=$(after "$logs/startup.log" '^bench_fair_floor ' startup_ms)
 app_kb=$(after "$logs/startup.log" '^bench_startup_app ' idle_rss_kb)
 bare_kb=$(after "$logs/startup.log" '^bench_bare_window ' idle_rss_kb)
+floor_kb=$(after "$logs/startup.log" '^bench_fair_floor ' idle_rss_kb)
+dialect_ms=$(after "$logs/startup.log" '^dialect ' startup_ms)
+dialect_kb=$(after "$logs/startup.log" '^dialect ' idle_rss_kb)
+after_splash=$(after "$logs/startup.log" '^bench_startup_app ' after_splash_ms)
+floor_after_qapp=$(after "$logs/startup.log" '^bench_fair_floor ' after_qapp_ms)
+own_ms=$(awk -v a="$app_ms" 'BEGIN { if (a ~ /^[0-9.]+$/) print a - 500 }')
+mib_of() { num "$(awk -v k="$1" 'BEGIN { if (k != "") print k / 1024 }')" 1; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b }'; }
 row "start-up: process start → main window exposed (500 ms splash included), median" \
   "$(num "$app_ms" 0) ms" "$(num "$bare_ms" 0) ms (bare QMainWindow)" "$(times "$app_ms" "$bare_ms")" "none set"
+row "start-up: our own work (total minus the 500 ms splash) vs the fair floor's whole start-up, median" \
+  "$(num "$own_ms" 0) ms" "$(num "$floor_ms" 0) ms (fair floor)" "$(times "$own_ms" "$floor_ms")" \
+  "$(goal "≤ 1.15×" "$(ratio_of "$own_ms" "$floor_ms")" "<=" 1.15)"
+row "start-up after the splash: close timer → main window exposed vs the floor's QApplication → exposed, median" \
+  "$(num "$after_splash" 0) ms" "$(num "$floor_after_qapp" 0) ms (fair floor)" "$(times "$after_splash" "$floor_after_qapp")" \
+  "$(goal "≤ 1.15×" "$(ratio_of "$after_splash" "$floor_after_qapp")" "<=" 1.15)"
 row "idle RSS after start-up, median" \
-  "$(num "$(awk -v k="$app_kb" 'BEGIN { if (k != "") print k / 1024 }')" 1) MiB" \
-  "$(num "$(awk -v k="$bare_kb" 'BEGIN { if (k != "") print k / 1024 }')" 1) MiB (bare QMainWindow)" \
-  "$(times "$app_kb" "$bare_kb")" "none set"
+  "$(mib_of "$app_kb") MiB" "$(mib_of "$floor_kb") MiB (fair floor); $(mib_of "$bare_kb") MiB (bare)" \
+  "$(times "$app_kb" "$floor_kb")" "$(goal "≤ 1.15× the floor" "$(ratio_of "$app_kb" "$floor_kb")" "<=" 1.15)"
+row "peer: Dialect (Debian's desktop translator) start-up to window / idle RSS, median" \
+  "$(num "$app_ms" 0) ms / $(mib_of "$app_kb") MiB" "$(num "$dialect_ms" 0) ms / $(mib_of "$dialect_kb") MiB (Dialect)" \
+  "$(times "$app_kb" "$dialect_kb") (RSS)" "reported"
 
 # ---- GUI-thread stalls --------------------------------------------------------------------
 

@@ -48,8 +48,9 @@ done
 
 # ---- Dialect, the peer -----------------------------------------------------------------------
 dialect_wanted=${DIALECT:-$([ "$(id -u)" = 0 ] && echo 1 || echo 0)}
-if [ "$dialect_wanted" = 1 ] && ! command -v dialect >/dev/null; then
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dialect; } \
+# Dialect's window needs GStreamer's playbin (a recommended package); without it it fails.
+if [ "$dialect_wanted" = 1 ] && { ! command -v dialect >/dev/null || ! dpkg -s gstreamer1.0-plugins-base >/dev/null 2>&1; }; then
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dialect gstreamer1.0-plugins-base; } \
     >/tmp/ondrel-startup-dialect-apt.log 2>&1 || true
 fi
 if [ "$dialect_wanted" = 1 ] && command -v dialect >/dev/null && command -v xdotool >/dev/null; then
