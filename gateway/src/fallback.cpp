@@ -1,5 +1,7 @@
 #include "fallback.h"
 
+#include "step_call.h"
+
 namespace ondrel::gw {
 
 FallbackTranslator::FallbackTranslator(std::vector<Link> links, BreakerSettings breaker, ChainEvents *events)
@@ -50,7 +52,7 @@ void FallbackTranslator::record(size_t link, bool failed)
         h.open_until = now() + breaker_.cooldown;
 }
 
-class FallbackTranslator::Run : public CallHandle, public std::enable_shared_from_this<Run>
+class FallbackTranslator::Run : public StepCall, public std::enable_shared_from_this<Run>
 {
 public:
     Run(FallbackTranslator &owner, std::string content, std::string target, CallObserver observer)
@@ -83,32 +85,11 @@ public:
             CallObserver o;
             o.progress = observer_.progress;
             o.done = [self = shared_from_this(), i](BackendResult r) { self->finished(i, std::move(r)); };
-            std::shared_ptr<CallHandle> handle = link.translator->translate(content_, target_, std::move(o));
-            bool cancel_now = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!done_link_ || *done_link_ < i)
-                    current_ = handle;
-                cancel_now = cancelled_;
-            }
-            if (cancel_now && handle)
-                handle->cancel();
+            started(i, link.translator->translate(content_, target_, std::move(o)));
             return;
         }
         last_.upstream = upstream_;
         observer_.done(std::move(last_));
-    }
-
-    void cancel() override
-    {
-        std::shared_ptr<CallHandle> handle;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-            handle = current_.lock();
-        }
-        if (handle)
-            handle->cancel();
     }
 
 private:
@@ -117,13 +98,7 @@ private:
         upstream_.insert(upstream_.end(), r.upstream.begin(), r.upstream.end());
         r.upstream = upstream_;
         r.engine = owner_.links_[i].name;
-        bool cancelled = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_link_ = i;
-            current_.reset();
-            cancelled = cancelled_;
-        }
+        const bool cancelled = step_done(i);
         const bool fall_back = r.code != 200 && worth_falling_back(r);
         // A call the app cancelled says nothing about the engine's health.
         if (r.code != 499) {
@@ -147,16 +122,9 @@ private:
     std::vector<bool> allowed_;
     BackendResult last_ = BackendResult::failure(503, "no translation back-end configured");
     std::vector<int> upstream_;
-    std::mutex mutex_;
-    bool cancelled_ = false;
     bool tried_ = false;        // an engine was called and failed
     std::string failed_;        // that engine, until the next one is called
     Clock::time_point started_; // of the call under way
-    std::optional<size_t> done_link_;
-    // Weak: the call under way holds this run through its completion callback; a
-    // strong link back would keep both alive for ever if the call never reports
-    // (the engine torn down at shutdown).
-    std::weak_ptr<CallHandle> current_;
 };
 
 std::shared_ptr<CallHandle> FallbackTranslator::translate(const std::string &content, const std::string &target,

@@ -1,5 +1,7 @@
 #include "engines/engine_kit.h"
 
+#include "step_call.h"
+
 #include "text.h"
 
 #include <openssl/evp.h>
@@ -203,7 +205,7 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
 
 namespace {
 
-class PartsRun : public CallHandle, public std::enable_shared_from_this<PartsRun>
+class PartsRun : public StepCall, public std::enable_shared_from_this<PartsRun>
 {
 public:
     PartsRun(std::vector<TextPart> parts, PartCall call, CallObserver observer)
@@ -217,47 +219,20 @@ public:
         CallObserver o;
         o.progress = observer_.progress;
         o.done = [self = shared_from_this(), i](BackendResult r) { self->finished(i, std::move(r)); };
-        std::shared_ptr<CallHandle> handle = call_(parts_[i].text, std::move(o));
-        bool cancel_now = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (next_ == i)
-                current_ = handle;
-            cancel_now = cancelled_;
-        }
-        if (cancel_now && handle)
-            handle->cancel();
-    }
-
-    void cancel() override
-    {
-        std::shared_ptr<CallHandle> handle;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-            handle = current_.lock();
-        }
-        if (handle)
-            handle->cancel();
+        started(i, call_(parts_[i].text, std::move(o)));
     }
 
 private:
     void finished(size_t i, BackendResult r)
     {
         upstream_.insert(upstream_.end(), r.upstream.begin(), r.upstream.end());
+        const bool cancelled = step_done(i);
         if (r.code != 200) {
             r.upstream = upstream_;
             observer_.done(std::move(r));
             return;
         }
         joined_ += r.text + parts_[i].gap;
-        bool cancelled = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            next_ = i + 1;
-            current_.reset();
-            cancelled = cancelled_;
-        }
         if (i + 1 == parts_.size()) {
             BackendResult out;
             out.text = std::move(joined_);
@@ -275,13 +250,6 @@ private:
     CallObserver observer_;
     std::string joined_;
     std::vector<int> upstream_;
-    std::mutex mutex_;
-    size_t next_ = 0;
-    bool cancelled_ = false;
-    // Weak: the call under way holds this run through its completion callback; a
-    // strong link back would keep both alive for ever if the call never reports
-    // (the engine torn down at shutdown).
-    std::weak_ptr<CallHandle> current_;
 };
 
 } // namespace
