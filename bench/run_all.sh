@@ -43,7 +43,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 # One target at a time, so a target this configuration lacks costs only its own rows.
 # (gateway_bench.sh builds the gateway and its helpers itself.)
-for target in bench_startup_app bench_bare_window bench_stall bench_references bench_request; do
+for target in bench_startup_app bench_fair_floor bench_bare_window bench_stall bench_references bench_request; do
   cmake --build "$build" -j"$jobs" --target "$target" >>"$logs/build.log" 2>&1 \
     || say "cannot build $target (see $logs/build.log); its rows will read n/a"
 done
@@ -106,6 +106,8 @@ dialect_ms=$(after "$logs/startup.log" '^dialect ' startup_ms)
 dialect_kb=$(after "$logs/startup.log" '^dialect ' idle_rss_kb)
 after_splash=$(after "$logs/startup.log" '^bench_startup_app ' after_splash_ms)
 floor_after_qapp=$(after "$logs/startup.log" '^bench_fair_floor ' after_qapp_ms)
+after_splash_cpu=$(after "$logs/startup.log" '^bench_startup_app ' after_splash_cpu_ms)
+floor_after_qapp_cpu=$(after "$logs/startup.log" '^bench_fair_floor ' after_qapp_cpu_ms)
 own_ms=$(awk -v a="$app_ms" 'BEGIN { if (a ~ /^[0-9.]+$/) print a - 500 }')
 mib_of() { num "$(awk -v k="$1" 'BEGIN { if (k != "") print k / 1024 }')" 1; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b }'; }
@@ -117,6 +119,10 @@ row "start-up: our own work (total minus the 500 ms splash) vs the fair floor's 
 row "start-up after the splash: close timer → main window exposed vs the floor's QApplication → exposed, median" \
   "$(num "$after_splash" 0) ms" "$(num "$floor_after_qapp" 0) ms (fair floor)" "$(times "$after_splash" "$floor_after_qapp")" \
   "$(goal "≤ 1.15×" "$(ratio_of "$after_splash" "$floor_after_qapp")" "<=" 1.15)"
+row "start-up after the splash, the GUI thread's CPU time (same phases), median" \
+  "$(num "$after_splash_cpu" 0) ms" "$(num "$floor_after_qapp_cpu" 0) ms (fair floor)" \
+  "$(times "$after_splash_cpu" "$floor_after_qapp_cpu")" \
+  "$(goal "≤ 1.15×" "$(ratio_of "$after_splash_cpu" "$floor_after_qapp_cpu")" "<=" 1.15)"
 row "idle RSS after start-up, median" \
   "$(mib_of "$app_kb") MiB" "$(mib_of "$floor_kb") MiB (fair floor); $(mib_of "$bare_kb") MiB (bare)" \
   "$(times "$app_kb" "$floor_kb")" "$(goal "≤ 1.15× the floor" "$(ratio_of "$app_kb" "$floor_kb")" "<=" 1.15)"

@@ -17,16 +17,20 @@ fi
 median() { sort -n | awk '{a[NR]=$1} END {if (NR) print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "") printf "%d", (a - b) / 1000000 }'; }
 
-# One run: "startup_ms rss_kb qapp_ms splash_exposed_ms splash_timeout_ms main_present_ms", the
-# phases counted from process start (empty where the program has no such phase).
+# One run: "startup_ms rss_kb qapp_ms splash_exposed_ms splash_timeout_ms main_present_ms
+# cpu_ms", the phases counted from process start (empty where the program has no such phase);
+# cpu_ms is the GUI thread's CPU time from the splash's close timer (or, without a splash, from
+# the application object) to the window exposed: it moves far less with scheduling than wall time.
 measure() {
-  local start out field
+  local start out field cpu_from
   start=$(date +%s%N)
   out=$("$1" 2>/dev/null)
   field() { awk -v k="$1" '$1 == k {print $2}' <<<"$out"; }
+  cpu_from=$(field splash_timeout_cpu_ns)
+  [ -n "$cpu_from" ] || cpu_from=$(field qapp_cpu_ns)
   echo "$(ms "$(field exposed_ns)" "$start") $(field idle_rss_kb) $(ms "$(field qapp_ns)" "$start")" \
     "$(ms "$(field splash_exposed_ns)" "$start") $(ms "$(field splash_timeout_ns)" "$start")" \
-    "$(ms "$(field main_present_ns)" "$start")"
+    "$(ms "$(field main_present_ns)" "$start")" "$(ms "$(field exposed_cpu_ns)" "$cpu_from")"
 }
 
 for name in bench_startup_app bench_fair_floor bench_bare_window; do
@@ -39,9 +43,11 @@ for name in bench_startup_app bench_fair_floor bench_bare_window; do
     line+=" splash_exposed_ms $(col 4) splash_timeout_ms $(col 5) main_present_ms $(col 6)"
     # The main window's own part: from the splash's close timer to the window exposed, per run.
     line+=" after_splash_ms $(awk '$5 != "" {print $1 - $5}' "$log" | median)"
+    line+=" after_splash_cpu_ms $(col 7)"
   else
     # The same part for a window without a splash: from the application object to exposed.
     line+=" after_qapp_ms $(awk '$3 != "" {print $1 - $3}' "$log" | median)"
+    line+=" after_qapp_cpu_ms $(col 7)"
   fi
   echo "$line"
 done

@@ -20,6 +20,15 @@ inline long long wall_ns()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// CPU time of the calling (GUI) thread: unlike wall time, it does not move with how the X
+// server and the other processes happen to be scheduled, so small changes show.
+inline long long thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 inline long rss_kb()
 {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -46,7 +55,7 @@ inline void copy_smaps()
 // matches; settle_ms later it reports and closes every window.
 inline void probe_window(const char *class_name, int settle_ms = 2000)
 {
-    std::printf("qapp_ns %lld\n", wall_ns());
+    std::printf("qapp_ns %lld\nqapp_cpu_ns %lld\n", wall_ns(), thread_cpu_ns());
     auto *poll = new QTimer(qApp);
     struct Seen
     {
@@ -71,7 +80,7 @@ inline void probe_window(const char *class_name, int settle_ms = 2000)
             if (!w->inherits(class_name) || !w->windowHandle() || !w->windowHandle()->isExposed())
                 continue;
             poll->stop();
-            std::printf("exposed_ns %lld\n", wall_ns());
+            std::printf("exposed_ns %lld\nexposed_cpu_ns %lld\n", wall_ns(), thread_cpu_ns());
             std::fflush(stdout);
             QTimer::singleShot(settle_ms, qApp, [] {
                 std::printf("idle_rss_kb %ld\n", rss_kb());
