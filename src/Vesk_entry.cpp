@@ -3,11 +3,8 @@
 #include "windows/Vesk_index.h"
 #include "windows/Vesk_main.h"
 
-#include "gui/icon_font.h"
-
 #include <QApplication>
 #include <QFont>
-#include <QFontMetrics>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -26,16 +23,10 @@ int vesk_entry(int argc, char **argv, const std::function<QTime()> &clock)
 
     IndexWindow splash(QString::fromLatin1(transparent_icon_base64));
     splash.show();
-    // Fonts are looked up on first use. Doing it while the splash is up (the loop idles then,
-    // and the splash has painted by 50 ms) takes fontconfig's start and the loading of the
-    // Chinese and icon fonts off the main window's path.
-    QTimer::singleShot(50, &splash, [] {
-        QFont bold = QApplication::font();
-        bold.setBold(true);
-        for (const QFont &f : {QApplication::font(), bold})
-            QFontMetrics(f).horizontalAdvance(QStringLiteral("Ondrel助手 翻译"));
-        ondrel::remix_font_family();
-    });
+    // Fonts are looked up and glyphs rasterised on first use. Doing it while the splash is up
+    // (the loop idles then, and the splash has painted by 50 ms) takes fontconfig's start, the
+    // loading of the Chinese and icon fonts and the glyphs' rendering off the main window's path.
+    QTimer::singleShot(50, &splash, [] { warm_up_main_window_glyphs(); });
     QApplication::exec();
 
     MainWindow window(light_switch, QString::fromLatin1(icon_base64));

@@ -17,7 +17,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -63,6 +65,13 @@ void fill_combo(QComboBox *combo, const QStringList &texts, const QFont &font, c
     combo->setToolTip(tip);
 }
 
+// The smaller font of the check boxes, combo boxes and the About button.
+QFont small_font_of(QFont font)
+{
+    font.setPointSize(font.pointSize() - (vesk_os_kind(QSysInfo::prettyProductName()) == QLatin1String("mac") ? 4 : 2));
+    return font;
+}
+
 } // namespace
 
 void NoLeadingSpaceDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const
@@ -86,6 +95,40 @@ QByteArray ondrel_service_token()
     return qgetenv("ONDREL_SERVICE_TOKEN").trimmed();
 }
 
+void warm_up_main_window_glyphs()
+{
+    // Rasterising glyphs (FreeType) is most of the window's first paint, and the glyph caches
+    // belong to the fonts, not to widgets: drawing the first screen's texts in their fonts off
+    // screen while the splash idles leaves the first paint only blitting them.
+    // Registering the icon font empties Qt's font caches, so it comes first.
+    ondrel::remix_font_family();
+    // Small enough to stay off malloc's mmap threshold: freeing a larger block would raise the
+    // threshold and keep the window's later image buffers in the heap.
+    const QRect canvas_rect(0, 0, 400, 80);
+    QImage canvas(canvas_rect.size(), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    const auto draw = [&painter, canvas_rect](const QFont &font, const QStringList &texts) {
+        painter.setFont(font);
+        for (const QString &text : texts)
+            for (const QString &paragraph : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                painter.drawText(canvas_rect, Qt::TextWordWrap, paragraph);
+    };
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    draw(bold, {QStringLiteral("Ondrel助手")});
+    draw(QApplication::font(), {kInputPlaceholder, kOutputPlaceholder, QStringLiteral("翻译"), QStringLiteral("润色")});
+    draw(small_font_of(QApplication::font()), {QStringLiteral("读取复制内容"), QStringLiteral("窗口置顶"),
+                                               QStringLiteral("关于"), QStringLiteral("English"), QStringLiteral("润色")});
+    painter.end();
+    // The buttons' glyph icons at the default icon size, full and at the small buttons' scale.
+    const QSize icon_size(16, 16);
+    for (const char *name : {"subtract-fill", "add-fill", "close-fill", "translate", "lightbulb-flash-line"})
+        ondrel::remix_icon(QString::fromLatin1(name), Qt::black).pixmap(icon_size);
+    for (const char *name : {"eye-2-line", "arrow-go-back-fill", "arrow-go-forward-fill"})
+        ondrel::remix_icon(QString::fromLatin1(name), Qt::black, 0.8).pixmap(icon_size);
+}
+
 MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_window_frame(light_switch_, icon_base64)
 {
     version = QStringLiteral(ONDREL_VERSION);
@@ -95,9 +138,7 @@ MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_wi
 
     font = QFont();
     current_font_size = font.pointSize();
-    small_font = QFont();
-    small_font.setPointSize(small_font.pointSize()
-                            - (vesk_os_kind(QSysInfo::prettyProductName()) == QLatin1String("mac") ? 4 : 2));
+    small_font = small_font_of(QFont());
 
     text_output_history_index = 0;
     maximum_output_history = 5;

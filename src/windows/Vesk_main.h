@@ -28,6 +28,10 @@ protected:
     void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
 };
 
+// Draws the main window's first texts and glyph icons off screen, in their fonts, so that the
+// fonts are looked up and the glyphs rasterised before the window exists (the splash idles).
+void warm_up_main_window_glyphs();
+
 // The service base URL: ONDREL_SERVICE_URL, else http://127.0.0.1:8787, without a trailing '/'.
 QString ondrel_service_base_url();
 // The token the service may require: ONDREL_SERVICE_TOKEN without surrounding white space.
