@@ -51,6 +51,15 @@ const QString kOutputPlaceholder = QStringLiteral("\u2018翻译\u2019将翻译\u
                                                   "优化前的内容将移至左侧并取消'读取'勾选。\n"
                                                   "\n"
                                                   "点击'关于'来获取更多信息");
+// The texts of the first screen; the glyph warm-up draws them too.
+const QString kWindowTitle = QStringLiteral("Ondrel助手");
+const QString kTranslateLabel = QStringLiteral("翻译");
+const QString kAboutLabel = QStringLiteral("关于");
+const QString kReadCopyLabel = QStringLiteral("读取复制内容");
+const QString kStayOnTopLabel = QStringLiteral("窗口置顶");
+const QStringList kModeItems = {QStringLiteral("润色"),   QStringLiteral("扩写"),   QStringLiteral("略写"),
+                                QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")};
+const QStringList kTargetLanguages = {QStringLiteral("English"), QStringLiteral("中文")};
 
 // Fills a combo box the same way for both boxes: model, own delegate, font, then tool tip.
 void fill_combo(QComboBox *combo, const QStringList &texts, const QFont &font, const QString &tip)
@@ -116,10 +125,11 @@ void warm_up_main_window_glyphs()
     };
     QFont bold = QApplication::font();
     bold.setBold(true);
-    draw(bold, {QStringLiteral("Ondrel助手")});
-    draw(QApplication::font(), {kInputPlaceholder, kOutputPlaceholder, QStringLiteral("翻译"), QStringLiteral("润色")});
-    draw(small_font_of(QApplication::font()), {QStringLiteral("读取复制内容"), QStringLiteral("窗口置顶"),
-                                               QStringLiteral("关于"), QStringLiteral("English"), QStringLiteral("润色")});
+    // The combo boxes show their first entries; the improve button is labelled with the first mode.
+    draw(bold, {kWindowTitle});
+    draw(QApplication::font(), {kInputPlaceholder, kOutputPlaceholder, kTranslateLabel, kModeItems.first()});
+    draw(small_font_of(QApplication::font()),
+         {kReadCopyLabel, kStayOnTopLabel, kAboutLabel, kTargetLanguages.first(), kModeItems.first()});
     painter.end();
     // The buttons' glyph icons at the default icon size, full and at the small buttons' scale.
     const QSize icon_size(16, 16);
@@ -132,7 +142,7 @@ void warm_up_main_window_glyphs()
 MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_window_frame(light_switch_, icon_base64)
 {
     version = QStringLiteral(ONDREL_VERSION);
-    setWindowTitle(QStringLiteral("Ondrel助手"));
+    setWindowTitle(kWindowTitle);
     tecent_ip = ondrel_service_base_url();
     service_token = ondrel_service_token();
 
@@ -149,8 +159,7 @@ MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_wi
 
     wait_to_translate_content.clear();
     wait_to_get_better_content.clear();
-    mode_items = {QStringLiteral("润色"),   QStringLiteral("扩写"),   QStringLiteral("略写"),
-                  QStringLiteral("学术化"), QStringLiteral("口语化"), QStringLiteral("正式化")};
+    mode_items = kModeItems;
     get_better_chinese_prompt = {
         QStringLiteral("使用中文润色以下内容，你的回复中不可以含有任何关于你是ChatGPT或者openai模型的信息，仅对内容做中"
                        "文语言，语法的润色。以下是内容：\""),
@@ -214,18 +223,18 @@ void MainWindow::set_widgets()
     text_output_box->setPlaceholderText(kOutputPlaceholder);
     text_output_box->setFont(font);
 
-    enable_copy_translate = new QCheckBox(QStringLiteral("读取复制内容"));
+    enable_copy_translate = new QCheckBox(kReadCopyLabel);
     enable_copy_translate->setFont(small_font);
     enable_copy_translate->setToolTip(QStringLiteral("启用读取剪切板功能"));
     enable_copy_translate->setChecked(false);
 
-    stay_on_top = new QCheckBox(QStringLiteral("窗口置顶"));
+    stay_on_top = new QCheckBox(kStayOnTopLabel);
     stay_on_top->setFont(small_font);
     stay_on_top->setToolTip(QStringLiteral("是否让本窗口始终处于最前面"));
     stay_on_top->setChecked(false);
     connect(stay_on_top, &QCheckBox::stateChanged, this, &MainWindow::set_window_top);
 
-    translate_button_text = QStringLiteral("翻译");
+    translate_button_text = kTranslateLabel;
     get_translate_button = new QPushButton(translate_button_text);
     get_translate_button->setToolTip(QStringLiteral("<-将翻译左侧输入框内容"));
     get_translate_button->setIcon(ondrel::remix_icon(QStringLiteral("translate"), color));
@@ -241,7 +250,7 @@ void MainWindow::set_widgets()
     get_better_button->setIcon(ondrel::remix_icon(QStringLiteral("lightbulb-flash-line"), color));
     connect(get_better_button, &QPushButton::clicked, this, &MainWindow::better_button_was_clicked);
 
-    about_button_text = QStringLiteral("关于");
+    about_button_text = kAboutLabel;
     about_button = new QPushButton(about_button_text);
     about_button->setFont(small_font);
     about_button->setToolTip(QStringLiteral("帮助及信息"));
@@ -249,7 +258,7 @@ void MainWindow::set_widgets()
     connect(about_button, &QPushButton::clicked, this, &MainWindow::about_button_was_clicked);
 
     output_combo = new QComboBox;
-    fill_combo(output_combo, {QStringLiteral("English"), QStringLiteral("中文")}, small_font,
+    fill_combo(output_combo, kTargetLanguages, small_font,
                QStringLiteral("选择翻译成的目标语言"));
 
     back_button = new QPushButton;
