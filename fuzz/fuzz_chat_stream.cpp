@@ -2,7 +2,7 @@
 // events or one JSON object). Input: one byte choosing where the body is split
 // between reads, then the body. The same body split differently must give the
 // same answer, and nothing may crash or grow without bound.
-#include "chat_stream.h"
+#include "chat/stream_reader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,12 +10,12 @@
 
 namespace {
 
-ondrel::gw::BackendResult read_in_pieces(std::string_view body, size_t piece) {
+ondrel::gw::CallResult read_in_pieces(std::string_view body, size_t piece) {
     ondrel::gw::ChatStreamReader reader({"secret-key"}, 64 * 1024);
     std::string why;
     for (size_t i = 0; i < body.size(); i += piece)
         if (!reader.feed(body.substr(i, piece), &why))
-            return reader.failed() ? reader.finish() : ondrel::gw::BackendResult::failure(502, why);
+            return reader.failed() ? reader.finish() : ondrel::gw::CallResult::failure(502, why);
     return reader.finish();
 }
 
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const size_t piece = 1 + data[0] % 17;
     const std::string_view body(reinterpret_cast<const char *>(data + 1), size - 1);
-    const ondrel::gw::BackendResult whole = read_in_pieces(body, body.size() + 1);
-    const ondrel::gw::BackendResult split = read_in_pieces(body, piece);
+    const ondrel::gw::CallResult whole = read_in_pieces(body, body.size() + 1);
+    const ondrel::gw::CallResult split = read_in_pieces(body, piece);
     if (whole.code != split.code || whole.text != split.text || whole.truncated != split.truncated)
         std::abort();
     if (whole.code == 200 && whole.text.find("<think>") != std::string::npos && whole.text.find("</think>") == std::string::npos)

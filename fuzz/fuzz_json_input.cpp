@@ -2,8 +2,8 @@
 // escaping of request fields for the log. parse_json must accept exactly what
 // the plain parser accepts when the text is shallow and free of NUL bytes;
 // a log field must never hold a byte that could end or split a log line.
-#include "json_input.h"
-#include "text.h"
+#include "common/json.h"
+#include "common/text.h"
 
 #include <cstdint>
 #include <cstdlib>

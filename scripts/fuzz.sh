@@ -37,9 +37,9 @@ build_gateway() {
     local name=$1
     echo "== building fuzz_$name"
     local sources=()
-    for f in "$root"/gateway/src/*.cpp "$root"/gateway/src/engines/*.cpp; do
+    while IFS= read -r f; do
         [[ $f == */main.cpp ]] || sources+=("$f")
-    done
+    done < <(find "$root/gateway/src" -name '*.cpp' | sort)
     # CMake generates the version header; the fuzz build needs only its shape.
     mkdir -p "$out/generated"
     echo '#define ONDREL_VERSION "fuzz"' >"$out/generated/ondrel_version.h"

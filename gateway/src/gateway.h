@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP service the app talks to: POST /gcloud/translate, POST /gcloud/gpt,
-// GET /healthz. Embeddable so tests can run it on a free port.
+// The gateway assembled: the event loop, the chat model and the vendors the
+// configuration names, the app's protocol on top, and the server in front.
+// Embeddable so tests can run it on a free port.
 
-#include "config.h"
+#include "config/config.h"
 
 #include <memory>
 #include <string>

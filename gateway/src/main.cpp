@@ -1,8 +1,9 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
-#include "config.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "gateway.h"
-#include "log.h"
+#include "common/log.h"
 
 #include <sys/resource.h>
 

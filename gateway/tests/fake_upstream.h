@@ -2,7 +2,7 @@
 // Test kit: a scriptable fake back-end on loopback, and the gateway started on a
 // free port with short deadlines and a captured log.
 
-#include "config.h"
+#include "config/config.h"
 #include "gateway.h"
 
 #include <httplib.h>

@@ -1,7 +1,10 @@
 // Each back-end as the gateway drives it: what it is sent (language codes,
 // instruction, keys) and how its replies, good and bad, become the app's reply.
 
-#include "backends.h"
+#include "transport/failure.h"
+#include "translate/vendors/deepl.h"
+#include "translate/vendors/libretranslate.h"
+#include "translate/vendors/llm.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -156,9 +159,9 @@ TEST(Translators, LibreTranslateRequestAndReplies)
     FakeUpstream libre;
     for (const std::string key : {"", "lt-key"}) {
         Config c = test_config();
-        c.translator = TranslatorKind::LibreTranslate;
-        c.libretranslate_url = libre.url("/lt/");
-        c.libretranslate_api_key = key;
+        c.translators = {"libretranslate"};
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url("/lt/");
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_API_KEY"] = key;
         RunningGateway gw(c);
         const struct
         {
@@ -179,8 +182,8 @@ TEST(Translators, LibreTranslateRequestAndReplies)
     }
 
     Config c = test_config();
-    c.translator = TranslatorKind::LibreTranslate;
-    c.libretranslate_url = libre.url();
+    c.translators = {"libretranslate"};
+    c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
     RunningGateway gw(c);
     const ReplyCase cases[] = {
         {"invalid key",
@@ -204,9 +207,9 @@ TEST(Translators, DeeplRequestAndReplies)
 {
     FakeUpstream deepl;
     Config c = test_config();
-    c.translator = TranslatorKind::DeepL;
-    c.deepl_api_key = "abc-123:fx";
-    c.deepl_url = deepl.url("/v2/"); // a base given with the version works too
+    c.translators = {"deepl"};
+    c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "abc-123:fx";
+    c.vendor_settings["ONDREL_DEEPL_URL"] = deepl.url("/v2/"); // a base given with the version works too
     RunningGateway gw(c);
     const struct
     {
@@ -270,8 +273,8 @@ TEST(UpstreamMessage, ReadsTheCommonErrorShapes)
         {"", "", ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(upstream_message(c.body, c.content_type, {}), c.expected) << c.body;
-    EXPECT_EQ(upstream_message(R"({"error":"key sk-1 is wrong"})", "application/json", {"sk-1"}), "key *** is wrong");
+        EXPECT_EQ(backend_message(c.body, c.content_type, {}), c.expected) << c.body;
+    EXPECT_EQ(backend_message(R"({"error":"key sk-1 is wrong"})", "application/json", {"sk-1"}), "key *** is wrong");
 }
 
 } // namespace

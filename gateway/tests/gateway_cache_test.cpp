@@ -1,7 +1,8 @@
 // The translation cache: what counts as the same request, the byte bound
 // (least recently used go first), expiry, and what is never kept.
 
-#include "cache.h"
+#include "translate/cache.h"
+#include "config/settings.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +103,8 @@ protected:
     Config config()
     {
         Config c = test_config();
-        c.translator = TranslatorKind::LibreTranslate;
-        c.libretranslate_url = libre.url();
+        c.translators = {"libretranslate"};
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
         c.cache_ttl = 100s;
         c.clock = clock.fn();
         return c;

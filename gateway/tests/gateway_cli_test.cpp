@@ -83,6 +83,8 @@ TEST(Cli, ServesOnAFreePortLogsAndStopsOnSigterm)
     ASSERT_TRUE(answer);
     EXPECT_EQ(json::parse(answer->body), (json{{"code", 200}, {"msg", "cli answer"}}));
     EXPECT_EQ(llm.last().header("Authorization"), "Bearer sk-cli-secret");
+    // The start-up probe runs beside the requests; a stop before it reports would cut it short.
+    EXPECT_TRUE(gw.wait_for_err("is reachable"));
 
     EXPECT_EQ(gw.finish(SIGTERM), 0);
     const std::string &log = gw.err();

@@ -1,7 +1,8 @@
 // Configuration: environment, flags and their precedence, secrets only from the
 // environment or key files, and the checks that refuse unsafe set-ups.
 
-#include "config.h"
+#include "config/config.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(Config, DefaultsAreLoopbackAndLocalOllama)
     EXPECT_EQ(cl.config.listen_port, 8787);
     EXPECT_EQ(cl.config.llm_url, "http://127.0.0.1:11434/v1");
     EXPECT_EQ(cl.config.llm_model, "qwen2.5:7b");
-    EXPECT_EQ(cl.config.translator, TranslatorKind::Llm);
+    EXPECT_EQ(cl.config.translators, std::vector<std::string>{"llm"});
     EXPECT_TRUE(cl.config.service_token.empty());
     EXPECT_EQ(validate(cl.config), "");
 }
@@ -87,11 +88,11 @@ TEST(Config, EnvironmentSetsEverythingAndFlagsWin)
     EXPECT_EQ(c.llm_url, "http://127.0.0.1:8080/v1");
     EXPECT_EQ(c.llm_model, "env-model");
     EXPECT_EQ(c.llm_api_key, "llm-key");
-    EXPECT_EQ(c.translator, TranslatorKind::DeepL);
-    EXPECT_EQ(c.libretranslate_url, "http://127.0.0.1:5000");
-    EXPECT_EQ(c.libretranslate_api_key, "lt-key");
-    EXPECT_EQ(c.deepl_api_key, "dl-key:fx");
-    EXPECT_EQ(c.deepl_url, "http://127.0.0.1:9999");
+    EXPECT_EQ(c.translators, std::vector<std::string>{"deepl"});
+    EXPECT_EQ(c.vendor_setting("ONDREL_LIBRETRANSLATE_URL"), "http://127.0.0.1:5000");
+    EXPECT_EQ(c.vendor_setting("ONDREL_LIBRETRANSLATE_API_KEY"), "lt-key");
+    EXPECT_EQ(c.vendor_setting("ONDREL_DEEPL_API_KEY"), "dl-key:fx");
+    EXPECT_EQ(c.vendor_setting("ONDREL_DEEPL_URL"), "http://127.0.0.1:9999");
     EXPECT_EQ(c.service_token, "tok");
 
     // Both flag spellings, each overriding its variable.
@@ -104,9 +105,9 @@ TEST(Config, EnvironmentSetsEverythingAndFlagsWin)
     EXPECT_EQ(flags.config.listen_port, 0);
     EXPECT_EQ(flags.config.llm_url, "http://127.0.0.1:1/v1");
     EXPECT_EQ(flags.config.llm_model, "flag-model");
-    EXPECT_EQ(flags.config.translator, TranslatorKind::LibreTranslate);
-    EXPECT_EQ(flags.config.libretranslate_url, "http://127.0.0.1:5001");
-    EXPECT_EQ(flags.config.deepl_url, "https://deepl.example");
+    EXPECT_EQ(flags.config.translators, std::vector<std::string>{"libretranslate"});
+    EXPECT_EQ(flags.config.vendor_setting("ONDREL_LIBRETRANSLATE_URL"), "http://127.0.0.1:5001");
+    EXPECT_EQ(flags.config.vendor_setting("ONDREL_DEEPL_URL"), "https://deepl.example");
 }
 
 TEST(Config, LlmCanBeSwitchedOffAndEmptyVariablesCountAsUnset)
@@ -152,8 +153,8 @@ TEST(Config, KeyFilesAreReadAndTrimmed)
                                  env);
     ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
     EXPECT_EQ(cl.config.llm_api_key, "sk-from-file"); // the file wins over the variable
-    EXPECT_EQ(cl.config.libretranslate_api_key, "lt-from-file");
-    EXPECT_EQ(cl.config.deepl_api_key, "dl-from-file:fx");
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_LIBRETRANSLATE_API_KEY"), "lt-from-file");
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_DEEPL_API_KEY"), "dl-from-file:fx");
     EXPECT_EQ(cl.config.service_token, "tok-from-file");
 }
 
@@ -216,9 +217,9 @@ TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
                   c.llm_model = "";
               }),
               ""); // model does not matter with the LLM off
-    EXPECT_NE(with([](Config &c) { c.libretranslate_url = "ftp://x"; }).find("ONDREL_LIBRETRANSLATE_URL"),
+    EXPECT_NE(with([](Config &c) { c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "ftp://x"; }).find("ONDREL_LIBRETRANSLATE_URL"),
               std::string::npos);
-    EXPECT_NE(with([](Config &c) { c.deepl_url = "nope"; }).find("ONDREL_DEEPL_URL"), std::string::npos);
+    EXPECT_NE(with([](Config &c) { c.vendor_settings["ONDREL_DEEPL_URL"] = "nope"; }).find("ONDREL_DEEPL_URL"), std::string::npos);
     EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
 }
 
@@ -280,16 +281,15 @@ TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly)
     const struct
     {
         const char *env, *flag;
-        std::string Config::*slot;
     } secrets[] = {
-        {"ONDREL_GOOGLE_API_KEY", "--google-api-key-file", &Config::google_api_key},
-        {"ONDREL_AZURE_KEY", "--azure-key-file", &Config::azure_key},
-        {"ONDREL_BAIDU_APPID", "--baidu-appid-file", &Config::baidu_appid},
-        {"ONDREL_BAIDU_SECRET", "--baidu-secret-file", &Config::baidu_secret},
-        {"ONDREL_TENCENT_SECRET_ID", "--tencent-secret-id-file", &Config::tencent_secret_id},
-        {"ONDREL_TENCENT_SECRET_KEY", "--tencent-secret-key-file", &Config::tencent_secret_key},
-        {"ONDREL_YOUDAO_APP_KEY", "--youdao-app-key-file", &Config::youdao_app_key},
-        {"ONDREL_YOUDAO_APP_SECRET", "--youdao-app-secret-file", &Config::youdao_app_secret},
+        {"ONDREL_GOOGLE_API_KEY", "--google-api-key-file"},
+        {"ONDREL_AZURE_KEY", "--azure-key-file"},
+        {"ONDREL_BAIDU_APPID", "--baidu-appid-file"},
+        {"ONDREL_BAIDU_SECRET", "--baidu-secret-file"},
+        {"ONDREL_TENCENT_SECRET_ID", "--tencent-secret-id-file"},
+        {"ONDREL_TENCENT_SECRET_KEY", "--tencent-secret-key-file"},
+        {"ONDREL_YOUDAO_APP_KEY", "--youdao-app-key-file"},
+        {"ONDREL_YOUDAO_APP_SECRET", "--youdao-app-secret-file"},
     };
     const std::string help = help_text();
     for (const auto &s : secrets) {
@@ -297,13 +297,13 @@ TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly)
         env.vars[s.env] = "from-env";
         const CommandLine from_env = parse({}, env);
         ASSERT_EQ(from_env.action, CommandLine::Action::Run) << s.env;
-        EXPECT_EQ(from_env.config.*s.slot, "from-env") << s.env;
+        EXPECT_EQ(from_env.config.vendor_setting(s.env), "from-env") << s.env;
         EXPECT_EQ(from_env.config.secrets().size(), 1u) << s.env << " is masked in replies and logs";
 
         TempFile file("  from-file\n");
         const CommandLine from_file = parse({s.flag, file.path()}, env);
         ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
-        EXPECT_EQ(from_file.config.*s.slot, "from-file") << s.flag;
+        EXPECT_EQ(from_file.config.vendor_setting(s.env), "from-file") << s.flag;
 
         std::string bare = s.flag;
         bare.resize(bare.size() - 5); // without "-file"
@@ -325,18 +325,18 @@ TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly)
                 {"ONDREL_YOUDAO_URL", "http://127.0.0.1:5"}};
     const CommandLine cl = parse({"--translator", "youdao", "--azure-region", "westeurope"}, env);
     ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
-    EXPECT_EQ(cl.config.translator, TranslatorKind::Youdao);
-    EXPECT_EQ(cl.config.tencent_region, "ap-shanghai");
-    EXPECT_EQ(cl.config.azure_region, "westeurope");
-    EXPECT_EQ(cl.config.google_url, "http://127.0.0.1:1");
-    EXPECT_EQ(cl.config.youdao_url, "http://127.0.0.1:5");
+    EXPECT_EQ(cl.config.translators, std::vector<std::string>{"youdao"});
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_TENCENT_REGION"), "ap-shanghai");
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_AZURE_REGION"), "westeurope");
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_GOOGLE_URL"), "http://127.0.0.1:1");
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_YOUDAO_URL"), "http://127.0.0.1:5");
     EXPECT_EQ(validate(cl.config), "");
 
     Config bad_url = cl.config;
-    bad_url.baidu_url = "ftp://example.com";
+    bad_url.vendor_settings["ONDREL_BAIDU_URL"] = "ftp://example.com";
     EXPECT_NE(validate(bad_url).find("ONDREL_BAIDU_URL"), std::string::npos);
     Config bad_region = cl.config;
-    bad_region.tencent_region = "ap-beijing\r\nX-Evil: 1";
+    bad_region.vendor_settings["ONDREL_TENCENT_REGION"] = "ap-beijing\r\nX-Evil: 1";
     EXPECT_NE(validate(bad_region).find("region"), std::string::npos);
 }
 

@@ -5,7 +5,14 @@
 // vendor's documented replies, good and bad, become the app's reply, and how
 // a text over the per-request limit is split and joined.
 
-#include "engines/engines.h"
+#include "common/text.h"
+#include "translate/signing.h"
+#include "translate/split.h"
+#include "translate/vendors/azure.h"
+#include "translate/vendors/baidu.h"
+#include "translate/vendors/google.h"
+#include "translate/vendors/tencent.h"
+#include "translate/vendors/youdao.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -161,9 +168,9 @@ std::vector<EngineCase> engines()
     out.push_back(EngineCase{
         "google",
         [](Config &c, const std::string &url) {
-            c.translator = TranslatorKind::Google;
-            c.google_api_key = "AIzaG-key-0001";
-            c.google_url = url;
+            c.translators = {"google"};
+            c.vendor_settings["ONDREL_GOOGLE_API_KEY"] = "AIzaG-key-0001";
+            c.vendor_settings["ONDREL_GOOGLE_URL"] = url;
         },
         [](const std::string &text) {
             return Canned{
@@ -216,10 +223,10 @@ std::vector<EngineCase> engines()
     out.push_back(EngineCase{
         "azure",
         [](Config &c, const std::string &url) {
-            c.translator = TranslatorKind::Azure;
-            c.azure_key = "az-key-0002";
-            c.azure_region = "eastasia";
-            c.azure_url = url;
+            c.translators = {"azure"};
+            c.vendor_settings["ONDREL_AZURE_KEY"] = "az-key-0002";
+            c.vendor_settings["ONDREL_AZURE_REGION"] = "eastasia";
+            c.vendor_settings["ONDREL_AZURE_URL"] = url;
         },
         [](const std::string &text) {
             return Canned{200,
@@ -267,10 +274,10 @@ std::vector<EngineCase> engines()
     out.push_back(EngineCase{
         "baidu",
         [](Config &c, const std::string &url) {
-            c.translator = TranslatorKind::Baidu;
-            c.baidu_appid = "2015063000000001";
-            c.baidu_secret = "12345678";
-            c.baidu_url = url;
+            c.translators = {"baidu"};
+            c.vendor_settings["ONDREL_BAIDU_APPID"] = "2015063000000001";
+            c.vendor_settings["ONDREL_BAIDU_SECRET"] = "12345678";
+            c.vendor_settings["ONDREL_BAIDU_URL"] = url;
         },
         [](const std::string &text) {
             return Canned{200,
@@ -308,10 +315,10 @@ std::vector<EngineCase> engines()
     out.push_back(EngineCase{
         "tencent",
         [](Config &c, const std::string &url) {
-            c.translator = TranslatorKind::Tencent;
-            c.tencent_secret_id = "AKIDtest0004";
-            c.tencent_secret_key = "tc-secret-0004";
-            c.tencent_url = url;
+            c.translators = {"tencent"};
+            c.vendor_settings["ONDREL_TENCENT_SECRET_ID"] = "AKIDtest0004";
+            c.vendor_settings["ONDREL_TENCENT_SECRET_KEY"] = "tc-secret-0004";
+            c.vendor_settings["ONDREL_TENCENT_URL"] = url;
         },
         [](const std::string &text) {
             return Canned{
@@ -373,10 +380,10 @@ std::vector<EngineCase> engines()
     out.push_back(EngineCase{
         "youdao",
         [](Config &c, const std::string &url) {
-            c.translator = TranslatorKind::Youdao;
-            c.youdao_app_key = "yd-app-0005";
-            c.youdao_app_secret = "yd-secret-0005";
-            c.youdao_url = url;
+            c.translators = {"youdao"};
+            c.vendor_settings["ONDREL_YOUDAO_APP_KEY"] = "yd-app-0005";
+            c.vendor_settings["ONDREL_YOUDAO_APP_SECRET"] = "yd-secret-0005";
+            c.vendor_settings["ONDREL_YOUDAO_URL"] = url;
         },
         [](const std::string &text) {
             return Canned{200,
@@ -486,8 +493,8 @@ TEST(HostedEngines, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
     for (const EngineCase &e : engines()) {
         FakeUpstream fake, next;
         Config c = engine_config(e, fake);
-        c.translator_chain = {c.translator, TranslatorKind::LibreTranslate};
-        c.libretranslate_url = next.url();
+        c.translators.push_back("libretranslate");
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = next.url();
         c.timing.breaker_failures = 1000; // every row reaches the engine
         c.cache_bytes = 0;
         RunningGateway gw(c);
@@ -554,19 +561,19 @@ TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable)
 {
     const struct
     {
-        TranslatorKind kind;
+        const char *vendor;
         std::function<void(Config &)> partial;
         const char *missing;
     } cases[] = {
-        {TranslatorKind::Google, [](Config &) {}, "ONDREL_GOOGLE_API_KEY"},
-        {TranslatorKind::Azure, [](Config &) {}, "ONDREL_AZURE_KEY"},
-        {TranslatorKind::Baidu, [](Config &c) { c.baidu_appid = "1"; }, "ONDREL_BAIDU_SECRET"},
-        {TranslatorKind::Tencent, [](Config &c) { c.tencent_secret_key = "k"; }, "ONDREL_TENCENT_SECRET_ID"},
-        {TranslatorKind::Youdao, [](Config &c) { c.youdao_app_key = "k"; }, "ONDREL_YOUDAO_APP_SECRET"},
+        {"google", [](Config &) {}, "ONDREL_GOOGLE_API_KEY"},
+        {"azure", [](Config &) {}, "ONDREL_AZURE_KEY"},
+        {"baidu", [](Config &c) { c.vendor_settings["ONDREL_BAIDU_APPID"] = "1"; }, "ONDREL_BAIDU_SECRET"},
+        {"tencent", [](Config &c) { c.vendor_settings["ONDREL_TENCENT_SECRET_KEY"] = "k"; }, "ONDREL_TENCENT_SECRET_ID"},
+        {"youdao", [](Config &c) { c.vendor_settings["ONDREL_YOUDAO_APP_KEY"] = "k"; }, "ONDREL_YOUDAO_APP_SECRET"},
     };
     for (const auto &c : cases) {
         Config config = test_config();
-        config.translator = c.kind;
+        config.translators = {c.vendor};
         c.partial(config);
         RunningGateway gw(config);
         const json reply = translate(gw, "x");
@@ -616,7 +623,7 @@ TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
     FakeUpstream fake;
     const EngineCase tencent = engines()[3];
     Config c = engine_config(tencent, fake);
-    c.tencent_region = "ap-shanghai";
+    c.vendor_settings["ONDREL_TENCENT_REGION"] = "ap-shanghai";
     {
         RunningGateway gw(c);
         fake.respond(tencent.ok("T"));
@@ -625,7 +632,7 @@ TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
     }
     const EngineCase azure = engines()[1];
     Config a = engine_config(azure, fake);
-    a.azure_region.clear(); // a global resource needs no region header
+    a.vendor_settings.erase("ONDREL_AZURE_REGION"); // a global resource needs no region header
     RunningGateway gw(a);
     fake.respond(azure.ok("T"));
     translate(gw, "x");

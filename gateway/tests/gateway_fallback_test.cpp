@@ -2,7 +2,8 @@
 // tried, which engine the log names, and the circuit breaker that skips an
 // engine failing again and again.
 
-#include "config.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,12 @@ TEST(TranslatorChain, ParsedInOrderAndCheckedForMistakes)
     const struct
     {
         std::string value;
-        std::vector<TranslatorKind> chain; // empty: an error
+        std::vector<std::string> chain; // empty: an error
         std::string error;
     } cases[] = {
-        {"baidu", {TranslatorKind::Baidu}, ""},
-        {"baidu,llm", {TranslatorKind::Baidu, TranslatorKind::Llm}, ""},
-        {" Youdao , deepl,LLM ", {TranslatorKind::Youdao, TranslatorKind::DeepL, TranslatorKind::Llm}, ""},
+        {"baidu", {"baidu"}, ""},
+        {"baidu,llm", {"baidu", "llm"}, ""},
+        {" Youdao , deepl,LLM ", {"youdao", "deepl", "llm"}, ""},
         {"baidu,,llm", {}, "comma-separated"},
         {"baidu,bing", {}, "not \"baidu,bing\""},
         {"llm,baidu,llm", {}, "llm appears twice"},
@@ -42,8 +43,7 @@ TEST(TranslatorChain, ParsedInOrderAndCheckedForMistakes)
             EXPECT_NE(cl.message.find(c.error), std::string::npos) << cl.message;
         } else {
             ASSERT_EQ(cl.action, CommandLine::Action::Run) << c.value << ": " << cl.message;
-            EXPECT_EQ(cl.config.translators(), c.chain) << c.value;
-            EXPECT_EQ(cl.config.translator, c.chain.front()) << c.value;
+            EXPECT_EQ(cl.config.translators, c.chain) << c.value;
         }
     }
 }
@@ -61,11 +61,11 @@ protected:
     Config config()
     {
         Config c = test_config();
-        c.translator = TranslatorKind::LibreTranslate;
-        c.translator_chain = {TranslatorKind::LibreTranslate, TranslatorKind::DeepL};
-        c.libretranslate_url = libre.url();
-        c.deepl_api_key = "k:fx";
-        c.deepl_url = deepl.url();
+        c.translators = {"libretranslate"};
+        c.translators = {"libretranslate", "deepl"};
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
+        c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "k:fx";
+        c.vendor_settings["ONDREL_DEEPL_URL"] = deepl.url();
         c.cache_bytes = 0; // every request goes down the chain
         auto skew = skew_ms;
         c.clock = [skew] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew->load()); };
@@ -142,20 +142,20 @@ TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver)
     deepl.respond({200, kDeeplOk});
     {
         Config c = config();
-        c.libretranslate_url = "http://127.0.0.1:1"; // nothing listens there
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "http://127.0.0.1:1"; // nothing listens there
         RunningGateway gw(c);
         EXPECT_EQ(translate(gw)["msg"]["translatedText"], "from deepl");
     }
     {
         Config c = config();
-        c.translator_chain = {TranslatorKind::Baidu, TranslatorKind::DeepL}; // Baidu without credentials
+        c.translators = {"baidu", "deepl"}; // Baidu without credentials
         RunningGateway gw(c);
         EXPECT_EQ(translate(gw)["msg"]["translatedText"], "from deepl");
         EXPECT_TRUE(gw.wait_for_log("engine=deepl"));
     }
     {
         Config c = config();
-        c.translator_chain = {TranslatorKind::Baidu, TranslatorKind::Youdao};
+        c.translators = {"baidu", "youdao"};
         RunningGateway gw(c);
         const json reply = translate(gw);
         EXPECT_EQ(reply["code"], 503);
@@ -218,8 +218,8 @@ TEST(TranslatorChain, ASingleEngineIsNamedInTheLogToo)
     FakeUpstream libre;
     libre.respond({200, kLibreOk});
     Config c = test_config();
-    c.translator = TranslatorKind::LibreTranslate;
-    c.libretranslate_url = libre.url();
+    c.translators = {"libretranslate"};
+    c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
     RunningGateway gw(c);
     EXPECT_EQ(translate(gw)["code"], 200);
     EXPECT_TRUE(gw.wait_for_log("POST /gcloud/translate 200"));

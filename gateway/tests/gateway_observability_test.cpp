@@ -3,7 +3,7 @@
 // /healthz, with the outcome of each one's latest call or probe, never a
 // secret or a back-end's message.
 #include "fake_upstream.h"
-#include "metrics.h"
+#include "api/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -127,11 +127,11 @@ protected:
     {
         Config c = test_config();
         c.service_token = "tok";
-        c.translator = TranslatorKind::LibreTranslate;
-        c.translator_chain = {TranslatorKind::LibreTranslate, TranslatorKind::DeepL};
-        c.libretranslate_url = libre.url();
-        c.deepl_api_key = "deepl-secret-key:fx";
-        c.deepl_url = deepl.url();
+        c.translators = {"libretranslate"};
+        c.translators = {"libretranslate", "deepl"};
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
+        c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "deepl-secret-key:fx";
+        c.vendor_settings["ONDREL_DEEPL_URL"] = deepl.url();
         c.llm_url = llm.url("/v1");
         c.llm_model = "qwen2.5:7b";
         c.llm_api_key = "llm-secret-key";
@@ -212,7 +212,7 @@ TEST_F(Observability, WithoutATokenMetricsAreOpenLikeTheRest)
 TEST_F(Observability, HealthzNamesEachEngineWithItsLatestOutcome)
 {
     Config c = config();
-    c.translator_chain = {TranslatorKind::Baidu, TranslatorKind::LibreTranslate, TranslatorKind::DeepL};
+    c.translators = {"baidu", "libretranslate", "deepl"};
     c.cache_bytes = 0;
     c.timing.breaker_failures = 1000;
     RunningGateway gw(c);
@@ -275,10 +275,10 @@ TEST_F(Observability, StartUpProbesFillTheStatesTheyCanTell)
         Config c = config();
         c.startup_check = true;
         c.llm_url = model.url("/v1");
-        c.translator_chain = {TranslatorKind::LibreTranslate, TranslatorKind::Llm, TranslatorKind::Baidu};
-        c.baidu_appid = "id";
-        c.baidu_secret = "baidu-secret";
-        c.libretranslate_url = k.libre_up ? engine.url() : "http://127.0.0.1:1";
+        c.translators = {"libretranslate", "llm", "baidu"};
+        c.vendor_settings["ONDREL_BAIDU_APPID"] = "id";
+        c.vendor_settings["ONDREL_BAIDU_SECRET"] = "baidu-secret";
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = k.libre_up ? engine.url() : "http://127.0.0.1:1";
         RunningGateway gw(c);
         // Probes run beside the server, the chat model first, then the chain in
         // order: Baidu's line is the last one.

@@ -208,18 +208,18 @@ TEST_F(Protocol, AmpersandsSurviveTheAppsReferenceDecoding)
 
     Config via_llm = config();
     Config via_libre = config();
-    via_libre.translator = TranslatorKind::LibreTranslate;
-    via_libre.libretranslate_url = libre.url();
+    via_libre.translators = {"libretranslate"};
+    via_libre.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
     Config via_deepl = config();
-    via_deepl.translator = TranslatorKind::DeepL;
-    via_deepl.deepl_api_key = "k";
-    via_deepl.deepl_url = deepl.url();
+    via_deepl.translators = {"deepl"};
+    via_deepl.vendor_settings["ONDREL_DEEPL_API_KEY"] = "k";
+    via_deepl.vendor_settings["ONDREL_DEEPL_URL"] = deepl.url();
 
     for (const Config &c : {via_llm, via_libre, via_deepl}) {
         RunningGateway gw(c);
         const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
         ASSERT_TRUE(r);
-        EXPECT_EQ(reply_json(r)["msg"]["translatedText"], expected) << translator_name(c.translator);
+        EXPECT_EQ(reply_json(r)["msg"]["translatedText"], expected) << c.translators.front();
     }
     RunningGateway gw(via_llm);
     const auto g = gw.post_json("/gcloud/gpt", {{"question", "x"}});
@@ -232,9 +232,9 @@ TEST_F(Protocol, UnconfiguredBackendsAnswer503)
     Config llm_off = config();
     llm_off.llm_url.clear();
     Config libre_no_url = config();
-    libre_no_url.translator = TranslatorKind::LibreTranslate;
+    libre_no_url.translators = {"libretranslate"};
     Config deepl_no_key = config();
-    deepl_no_key.translator = TranslatorKind::DeepL;
+    deepl_no_key.translators = {"deepl"};
 
     const struct
     {

@@ -1,10 +1,11 @@
 // Pure helpers: escaping for the app's reference decoder, reasoning removal,
 // token comparison, message clean-up, URL and address parsing.
 
-#include "json_input.h"
-#include "text.h"
-#include "upstream.h"
-#include "url.h"
+#include "common/json.h"
+#include "chat/reasoning.h"
+#include "common/text.h"
+#include "transport/backend.h"
+#include "transport/url.h"
 
 #include <gtest/gtest.h>
 

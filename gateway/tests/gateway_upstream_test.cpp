@@ -1,4 +1,4 @@
-// Upstream exchanges: the single retry and when it is allowed, the overall
+// Backend exchanges: the single retry and when it is allowed, the overall
 // cap (also against an upstream that trickles), connection diagnostics,
 // one connection per call, and proxies.
 

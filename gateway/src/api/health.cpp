@@ -1,0 +1,92 @@
+#include "api/health.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+void BackendHealth::add_translator(const std::string &name, bool configured)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry e;
+    e.name = name;
+    e.configured = configured;
+    translators_.push_back(std::move(e));
+}
+
+void BackendHealth::set_chat(const std::string &model, bool configured)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    chat_.name = model;
+    chat_.configured = configured;
+}
+
+void BackendHealth::apply_call(Entry &e, int code)
+{
+    e.state = code == 200 ? Entry::State::Ok : Entry::State::Failing;
+    e.code = code == 200 ? 0 : code;
+}
+
+void BackendHealth::apply_probe(Entry &e, ProbeResult r)
+{
+    if (r == ProbeResult::Unchecked)
+        return;
+    e.state = r == ProbeResult::Reachable ? Entry::State::Ok : Entry::State::Failing;
+    e.code = 0;
+}
+
+void BackendHealth::translator_call(const std::string &name, int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry &e : translators_)
+        if (e.name == name)
+            apply_call(e, code);
+}
+
+void BackendHealth::chat_call(int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    apply_call(chat_, code);
+}
+
+void BackendHealth::translator_probe(const std::string &name, ProbeResult r)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry &e : translators_)
+        if (e.name == name)
+            apply_probe(e, r);
+}
+
+void BackendHealth::chat_probe(ProbeResult r)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    apply_probe(chat_, r);
+}
+
+json BackendHealth::entry_json(const Entry &e, const char *name_key)
+{
+    json j{{name_key, e.name}};
+    if (!e.configured)
+        j["state"] = "off";
+    else if (e.state == Entry::State::Ok)
+        j["state"] = "ok";
+    else if (e.state == Entry::State::Failing)
+        j["state"] = "failing";
+    else
+        j["state"] = "unchecked";
+    if (e.configured && e.state == Entry::State::Failing && e.code)
+        j["code"] = e.code;
+    return j;
+}
+
+json BackendHealth::to_json() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    json out;
+    out["chat"] = chat_.name.empty() ? json(nullptr) : entry_json(chat_, "model");
+    out["translators"] = json::array();
+    for (const Entry &e : translators_)
+        out["translators"].push_back(entry_json(e, "name"));
+    return out;
+}
+
+} // namespace ondrel::gw

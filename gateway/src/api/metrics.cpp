@@ -1,0 +1,140 @@
+#include "api/metrics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ondrel::gw {
+
+namespace {
+
+// Shortest text that reads back as the same double, without an exponent
+// where one is not needed ("0.005", "2.5", "300").
+std::string number(double v)
+{
+    std::string fallback;
+    for (int precision = 1; precision <= 17; ++precision) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*g", precision, v);
+        if (std::strtod(text, nullptr) != v)
+            continue;
+        if (!std::strchr(text, 'e'))
+            return text;
+        if (fallback.empty())
+            fallback = text;
+    }
+    return fallback.empty() ? std::to_string(v) : fallback;
+}
+
+void family(std::string &out, const char *name, const char *type, const char *help)
+{
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+} // namespace
+
+std::string prometheus_label(const std::string &value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+const std::vector<double> &Metrics::buckets()
+{
+    // From a cached or local engine (milliseconds) to a long model answer (minutes).
+    static const std::vector<double> b{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+    return b;
+}
+
+Metrics::Metrics() = default;
+
+void Metrics::request_done(const std::string &path, int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_[{path, code}];
+}
+
+void Metrics::backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok)
+{
+    const double s = took.count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Latency &l = latency_[engine];
+    if (l.counts.empty())
+        l.counts.assign(buckets().size(), 0);
+    for (size_t i = 0; i < buckets().size(); ++i)
+        if (s <= buckets()[i]) {
+            ++l.counts[i];
+            break;
+        }
+    ++l.count;
+    l.sum += s;
+    if (!ok)
+        ++l.errors;
+}
+
+void Metrics::fallback(const std::string &from)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++fallbacks_[from];
+}
+
+std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    family(out, "ondrel_requests_total", "counter", "Requests answered, by path and HTTP status (none: no reply).");
+    for (const auto &[key, n] : requests_)
+        out += "ondrel_requests_total{path=\"" + prometheus_label(key.first) + "\",code=\""
+            + (key.second ? std::to_string(key.second) : std::string("none")) + "\"} " + std::to_string(n) + "\n";
+
+    family(out, "ondrel_requests_in_flight", "gauge", "Requests being served.");
+    out += "ondrel_requests_in_flight " + std::to_string(in_flight) + "\n";
+
+    family(out, "ondrel_backend_latency_seconds", "histogram", "Back-end call duration, by engine.");
+    for (const auto &[engine, l] : latency_) {
+        const std::string label = "engine=\"" + prometheus_label(engine) + "\"";
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < buckets().size(); ++i) {
+            cumulative += l.counts[i];
+            out += "ondrel_backend_latency_seconds_bucket{" + label + ",le=\"" + number(buckets()[i]) + "\"} "
+                + std::to_string(cumulative) + "\n";
+        }
+        out += "ondrel_backend_latency_seconds_bucket{" + label + ",le=\"+Inf\"} " + std::to_string(l.count) + "\n";
+        out += "ondrel_backend_latency_seconds_sum{" + label + "} " + number(l.sum) + "\n";
+        out += "ondrel_backend_latency_seconds_count{" + label + "} " + std::to_string(l.count) + "\n";
+    }
+
+    family(out, "ondrel_backend_errors_total", "counter", "Back-end calls that ended without a translation or answer.");
+    for (const auto &[engine, l] : latency_)
+        out += "ondrel_backend_errors_total{engine=\"" + prometheus_label(engine) + "\"} " + std::to_string(l.errors)
+            + "\n";
+
+    family(out, "ondrel_fallbacks_total", "counter",
+           "Translations handed to the next engine of the chain, by the engine that failed.");
+    for (const auto &[from, n] : fallbacks_)
+        out += "ondrel_fallbacks_total{from=\"" + prometheus_label(from) + "\"} " + std::to_string(n) + "\n";
+
+    if (cache) {
+        family(out, "ondrel_cache_hits_total", "counter", "Translations answered from the cache.");
+        out += "ondrel_cache_hits_total " + std::to_string(cache->hits) + "\n";
+        family(out, "ondrel_cache_misses_total", "counter", "Translations not found in the cache.");
+        out += "ondrel_cache_misses_total " + std::to_string(cache->misses) + "\n";
+        family(out, "ondrel_cache_bytes", "gauge", "Bytes held by the translation cache.");
+        out += "ondrel_cache_bytes " + std::to_string(cache->bytes) + "\n";
+        family(out, "ondrel_cache_entries", "gauge", "Translations held by the cache.");
+        out += "ondrel_cache_entries " + std::to_string(cache->entries) + "\n";
+    }
+    return out;
+}
+
+} // namespace ondrel::gw

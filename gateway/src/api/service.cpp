@@ -1,0 +1,197 @@
+#include "api/service.h"
+
+#include "api/token.h"
+#include "common/json.h"
+#include "common/text.h"
+
+#include "ondrel_version.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+namespace {
+
+// The JSON object of a POST body, or the 400 reply saying what is wrong.
+bool parse_object(const std::string &body, json *out, Reply *bad)
+{
+    *out = parse_json(body);
+    if (out->is_discarded()) {
+        *bad = Reply::error(400, "body is not valid JSON");
+        return false;
+    }
+    if (!out->is_object()) {
+        *bad = Reply::error(400, "body must be a JSON object");
+        return false;
+    }
+    return true;
+}
+
+// A member that must be a string, or the 400 reply naming it.
+const std::string *string_field(const json &request, const char *name, Reply *bad)
+{
+    const std::string *value = json_string(request, name);
+    if (!value)
+        *bad = Reply::error(400, std::string("member \"") + name + "\" must be a string");
+    return value;
+}
+
+Reply answer(const CallResult &r, bool translation)
+{
+    if (r.code != 200)
+        return Reply::error(r.code, r.message);
+    // The app resolves character references in what it gets; escaping "&"
+    // makes it show exactly the back-end's text.
+    const std::string text = escape_amp(r.text);
+    return Reply::ok(translation ? json{{"translatedText", text}} : json(text));
+}
+
+} // namespace
+
+Service::Service(const Config &config, std::function<size_t()> in_flight)
+    : config_(config),
+      in_flight_(std::move(in_flight))
+{}
+
+void Service::set_backends(Backends backends)
+{
+    backends_ = std::move(backends);
+    if (backends_.translator && config_.cache_bytes > 0)
+        cache_ = std::make_unique<TranslationCache>(config_.cache_bytes, config_.cache_ttl, config_.clock);
+}
+
+std::optional<Reply> Service::admit(Route route, const RequestHead &head)
+{
+    if (route == Route::Healthz)
+        return healthz();
+    if (route == Route::NotFound)
+        return Reply::error(404, "not found");
+    if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token)) {
+        Reply r = Reply::error(401, "missing or wrong service token");
+        r.www_authenticate = true;
+        return r;
+    }
+    if (route == Route::Metrics)
+        return metrics();
+    return std::nullopt;
+}
+
+// Open to anyone who can reach the gateway: names and states only.
+Reply Service::healthz() const
+{
+    json j{{"code", 200}, {"msg", "ok"}, {"version", ONDREL_VERSION}};
+    j.update(health_.to_json());
+    Reply r;
+    r.body = dump_json(j);
+    return r;
+}
+
+Reply Service::metrics() const
+{
+    Reply r;
+    r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    std::optional<Metrics::CacheFigures> figures;
+    if (cache_) {
+        const TranslationCache::Stats s = cache_->stats();
+        figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
+    }
+    r.body = metrics_.render(in_flight_(), figures);
+    return r;
+}
+
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &body,
+                                                                CallObserver observer)
+{
+    json request;
+    Reply bad;
+    if (!parse_object(body, &request, &bad))
+        return bad;
+    return route == Route::Translate ? translate(request, std::move(observer)) : improve(request, std::move(observer));
+}
+
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &request, CallObserver observer)
+{
+    Reply bad;
+    const std::string *text = string_field(request, "content", &bad);
+    if (!text)
+        return bad;
+    const std::string *target = string_field(request, "target", &bad);
+    if (!target)
+        return bad;
+    if (*target != "zh-cn" && *target != "en")
+        return Reply::error(400, "member \"target\" must be \"zh-cn\" or \"en\"");
+    if (!backends_.translator)
+        return Reply::error(503, backends_.translator_missing);
+    if (is_blank(*text)) {
+        // Nothing to translate; no need to spend a back-end call (or quota) on it.
+        CallResult r;
+        r.text = *text;
+        return answer(r, true);
+    }
+    if (!cache_)
+        return backends_.translator->translate(*text, *target, std::move(observer));
+    std::string key = TranslationCache::key(backends_.chain_name, *target, *text);
+    if (auto kept = cache_->get(key)) {
+        CallResult r;
+        r.text = std::move(*kept);
+        Reply reply = answer(r, true);
+        reply.vendor = "cache";
+        return reply;
+    }
+    // Only complete answers are kept; errors are asked again next time.
+    observer.done = [this, key = std::move(key), done = std::move(observer.done)](CallResult r) {
+        if (r.code == 200 && !r.truncated)
+            cache_->put(key, r.text);
+        done(std::move(r));
+    };
+    return backends_.translator->translate(*text, *target, std::move(observer));
+}
+
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &request, CallObserver observer)
+{
+    Reply bad;
+    const std::string *question = string_field(request, "question", &bad);
+    if (!question)
+        return bad;
+    if (!backends_.chat)
+        return Reply::error(503, backends_.chat_missing);
+    CallLimits limits;
+    limits.idle = config_.timing.chat_idle;
+    limits.deadline = Clock::now() + config_.timing.call_cap;
+    observer.done = [this, started = Clock::now(), done = std::move(observer.done)](CallResult r) {
+        if (r.code != 499) { // a call the app gave up says nothing about the model
+            metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
+            health_.chat_call(r.code);
+        }
+        done(std::move(r));
+    };
+    return backends_.chat->complete("", *question, limits, std::move(observer));
+}
+
+Reply Service::reply_for(const CallResult &r, Route route)
+{
+    return answer(r, route == Route::Translate);
+}
+
+void Service::finished(Route route, int code)
+{
+    metrics_.request_done(route_label(route), code);
+}
+
+void Service::attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took)
+{
+    metrics_.backend_call(vendor, took, r.code == 200);
+    health_.translator_call(vendor, r.code);
+}
+
+void Service::fell_back(const std::string &from)
+{
+    metrics_.fallback(from);
+}
+
+void Service::probed(const std::string &vendor, ProbeResult r)
+{
+    health_.translator_probe(vendor, r);
+}
+
+} // namespace ondrel::gw

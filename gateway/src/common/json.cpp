@@ -1,0 +1,73 @@
+#include "common/json.h"
+
+namespace ondrel::gw {
+
+namespace {
+
+// One pass over the text before the parser sees it: nesting depth outside
+// strings, and NUL anywhere (the parser stops at a NUL as if the input ended,
+// which would let trailing bytes through).
+bool shallow_and_nul_free(std::string_view text, size_t max_depth)
+{
+    size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\0')
+            return false;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '{':
+        case '[':
+            if (++depth > max_depth)
+                return false;
+            break;
+        case '}':
+        case ']':
+            if (depth > 0)
+                --depth;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+nlohmann::json parse_json(std::string_view text, size_t max_depth)
+{
+    if (!shallow_and_nul_free(text, max_depth))
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::string dump_json(const nlohmann::json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json *json_member(const nlohmann::json &j, const char *name)
+{
+    if (!j.is_object())
+        return nullptr;
+    const auto it = j.find(name);
+    return it == j.end() ? nullptr : &*it;
+}
+
+const std::string *json_string(const nlohmann::json &j, const char *name)
+{
+    const nlohmann::json *m = json_member(j, name);
+    return m && m->is_string() ? m->get_ptr<const std::string *>() : nullptr;
+}
+
+} // namespace ondrel::gw

@@ -1,0 +1,30 @@
+#pragma once
+// JSON that comes from outside (the app, a back-end): parsed only when its
+// nesting stays within a bound, and never with bytes the parser would take as
+// the end of input.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace ondrel::gw {
+
+// Deeper than any reply a back-end sends, far below what would strain the stack.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// The value, or a discarded value (is_discarded()) when the text is not
+// exactly one JSON value (white space around it allowed), is nested deeper
+// than max_depth, or holds a NUL byte.
+nlohmann::json parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// JSON text for the wire: invalid UTF-8 (from the app or a back-end) is
+// replaced rather than thrown on.
+std::string dump_json(const nlohmann::json &value);
+
+// A member of an object, or null when j is no object or lacks it.
+const nlohmann::json *json_member(const nlohmann::json &j, const char *name);
+// The same, only when the member is a string.
+const std::string *json_string(const nlohmann::json &j, const char *name);
+
+} // namespace ondrel::gw

@@ -1,0 +1,123 @@
+#pragma once
+// Run-time configuration: what the settings (environment variables and the
+// matching flags) set, and the internal knobs (deadlines) that tests shorten.
+
+#include "common/log.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ondrel::gw {
+
+// How a vendor's setting is checked before the gateway starts.
+enum class SettingForm {
+    Text,
+    Url,    // a base URL (http or https, no credentials, query or fragment)
+    Name,   // a region name: it goes into a signed header
+    Secret, // a key: from the environment or a key file, never a flag value
+};
+
+// One setting of a vendor's, as --help lists it.
+struct VendorSetting
+{
+    const char *flag; // "--baidu-url"; for a secret, the key file's flag: "--baidu-secret-file"
+    const char *env;  // "ONDREL_BAIDU_URL"
+    const char *arg;  // "URL", "REGION"; nullptr for a secret
+    const char *help;
+    SettingForm form = SettingForm::Text;
+};
+
+struct Timing
+{
+    // Bounds the TCP (and TLS) set-up of each upstream attempt.
+    std::chrono::milliseconds connect_timeout{10000};
+    // No byte from the back-end for this long ends a call with 504. Kept below
+    // the app's own waits (30 s and 60 s, each restarted by any byte) so the app
+    // always gets an answer with a code rather than a time-out.
+    std::chrono::milliseconds translate_idle{25000};
+    std::chrono::milliseconds chat_idle{55000};
+    // Dedicated translation vendors (all but llm) answer in seconds: one
+    // call's whole budget.
+    std::chrono::milliseconds vendor_deadline{25000};
+    // Longest a streamed call may run, however steadily the back-end writes.
+    std::chrono::milliseconds call_cap{600000};
+    // An answer not ready by then goes out as a streamed 200 whose body starts
+    // with white space (one space per keep-alive tick while the back-end makes
+    // progress) and ends with the usual JSON object.
+    std::chrono::milliseconds commit_after{5000};
+    std::chrono::milliseconds keepalive_interval{5000};
+    // Pause before the single retry when the upstream gave no Retry-After.
+    std::chrono::milliseconds retry_pause{500};
+    // The app's side of the connection: idle time-out while reading or writing,
+    // and deadlines for a whole request head and a whole body, which a client
+    // sending a byte at a time cannot stretch.
+    std::chrono::seconds client_timeout{10};
+    std::chrono::milliseconds head_deadline{10000};
+    std::chrono::milliseconds body_deadline{30000};
+    // A translator in a chain that failed this many times in a row without
+    // answering is skipped for the cool-down.
+    unsigned breaker_failures = 3;
+    std::chrono::milliseconds breaker_cooldown{30000};
+    // Start-up reachability probe: kept short, it only informs the log.
+    std::chrono::milliseconds probe_timeout{3000};
+};
+
+inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
+inline constexpr const char *kDefaultLlmModel = "qwen2.5:7b";
+inline constexpr const char *kDefaultListen = "127.0.0.1:8787";
+
+struct Config
+{
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 8787; // 0: pick a free port (tests, scripts)
+
+    std::string llm_url = kDefaultLlmUrl; // empty: chat back-end switched off
+    std::string llm_model = kDefaultLlmModel;
+    std::string llm_api_key;
+
+    // Vendor names (ONDREL_TRANSLATOR=baidu,llm), tried in this order.
+    std::vector<std::string> translators{"llm"};
+    // Every vendor's own settings, by variable name (ONDREL_BAIDU_APPID); the
+    // vendor's file declares which there are.
+    std::map<std::string, std::string> vendor_settings;
+    const std::string &vendor_setting(const std::string &env) const;
+    // Salt and clock for signed requests; empty: random salt, system clock.
+    std::function<std::string()> signing_salt;
+    std::function<int64_t()> signing_time;
+    // Monotonic clock for the circuit breaker; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+
+    std::string service_token; // empty: no client token required
+
+    // Successful translations kept in memory (0: none kept), and for how long.
+    size_t cache_bytes = size_t{64} * 1024 * 1024;
+    std::chrono::seconds cache_ttl{86400};
+
+    Timing timing;
+    // Open client connections at once, in all and from one address; more are
+    // refused at once. Per address leaves room for a few hundred long calls
+    // from one machine (all local programs share 127.0.0.1).
+    unsigned max_connections = 1024;
+    unsigned max_connections_per_client = 512;
+    size_t max_body_bytes = 1024 * 1024;
+    size_t max_backend_reply_bytes = 8 * 1024 * 1024;
+    bool startup_check = true;
+    LogSink log_sink; // empty: stderr
+
+    // Every secret, for scrubbing text that leaves the process.
+    std::vector<std::string> secrets() const;
+};
+
+// Checks values that would make the service unsafe or unusable. Returns an
+// empty string when fine, otherwise one line saying what to change.
+std::string validate(const Config &config);
+
+// Multiplies every time limit by factor (tests play minutes in seconds).
+void scale(Timing &timing, double factor);
+
+} // namespace ondrel::gw

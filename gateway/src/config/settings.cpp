@@ -1,0 +1,405 @@
+#include "config/settings.h"
+
+#include "common/text.h"
+#include "translate/vendor.h"
+#include "transport/url.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "ondrel_version.h"
+
+namespace ondrel::gw {
+
+std::optional<std::string> process_env(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+namespace {
+
+// What a setting's value goes into.
+struct Target
+{
+    Config &config;
+    double &time_scale;
+};
+
+struct Setting
+{
+    std::string flag; // for a secret: the flag naming its key file
+    std::string env;
+    const char *arg; // nullptr for a secret
+    std::string help;
+    // Takes a value; false with *why set when it is not usable.
+    std::function<bool(Target &, const std::string &value, std::string *why)> apply;
+};
+
+bool whole_number_setting(const std::string &value, long min, long max, const char *unit, long *out,
+                          std::string *why)
+{
+    *out = parse_digits(value, max);
+    if (*out < min) {
+        *why = "must be a whole number of " + std::string(unit) + " from " + std::to_string(min) + " to "
+            + std::to_string(max) + ", not \"" + value + "\"";
+        return false;
+    }
+    return true;
+}
+
+// "llm (default), libretranslate, ... or youdao"
+std::string vendor_names(bool mark_default)
+{
+    std::string out;
+    const auto &all = vendors();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i)
+            out += i + 1 == all.size() ? " or " : ", ";
+        out += all[i]->name;
+        if (i == 0 && mark_default)
+            out += " (default)";
+    }
+    return out;
+}
+
+bool apply_translators(Config &c, const std::string &value, std::string *why)
+{
+    // One vendor, or a fallback chain: "baidu,llm".
+    std::vector<std::string> chain;
+    std::string rest = ascii_lower(value) + ",";
+    for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+        std::string name = rest.substr(0, comma);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!find_vendor(name)) {
+            *why = "translator must be " + vendor_names(false) + " (or several, comma-separated), not \"" + value
+                + "\"";
+            return false;
+        }
+        for (const std::string &seen : chain)
+            if (seen == name) {
+                *why = "translator " + name + " appears twice in \"" + value + "\"";
+                return false;
+            }
+        chain.push_back(name);
+    }
+    c.translators = std::move(chain);
+    return true;
+}
+
+Setting vendor_row(const VendorSetting &s)
+{
+    std::string env = s.env;
+    return {s.flag, env, s.arg, s.help, [env](Target &t, const std::string &value, std::string *) {
+                t.config.vendor_settings[env] = value;
+                return true;
+            }};
+}
+
+// Ordinary settings: the flag takes the value itself. Ours first, then each
+// vendor's, then the gateway's own limits.
+const std::vector<Setting> &options()
+{
+    static const std::vector<Setting> rows = [] {
+        std::vector<Setting> out{
+            {"--listen", "ONDREL_GATEWAY_LISTEN", "HOST:PORT",
+             "Address to listen on (default 127.0.0.1:8787; port 0 picks a free port). The bound port is printed on "
+             "the first line of standard output. Addresses other than loopback need ONDREL_SERVICE_TOKEN.",
+             [](Target &t, const std::string &value, std::string *why) {
+                 std::string reason;
+                 const auto hp = parse_host_port(value, &reason);
+                 if (!hp) {
+                     *why = "listen address \"" + value + "\" is not usable: " + reason;
+                     return false;
+                 }
+                 t.config.listen_host = hp->host;
+                 t.config.listen_port = hp->port;
+                 return true;
+             }},
+            {"--llm-url", "ONDREL_LLM_URL", "URL",
+             "OpenAI-compatible base URL including /v1 (default http://127.0.0.1:11434/v1, Ollama). \"off\" disables "
+             "the chat back-end.",
+             [](Target &t, const std::string &value, std::string *) {
+                 const std::string v = ascii_lower(value);
+                 t.config.llm_url = (v == "off" || v == "none") ? std::string() : value;
+                 return true;
+             }},
+            {"--llm-model", "ONDREL_LLM_MODEL", "NAME", "Model name sent to the LLM back-end (default qwen2.5:7b).",
+             [](Target &t, const std::string &value, std::string *) {
+                 t.config.llm_model = value;
+                 return true;
+             }},
+            {"--translator", "ONDREL_TRANSLATOR", "KIND",
+             "Translation back-end: " + vendor_names(true)
+                 + "; several, comma-separated (baidu,llm), form a fallback chain tried in order.",
+             [](Target &t, const std::string &value, std::string *why) {
+                 return apply_translators(t.config, value, why);
+             }},
+        };
+        for (const Vendor *v : vendors())
+            for (const VendorSetting &s : v->settings)
+                if (s.form != SettingForm::Secret)
+                    out.push_back(vendor_row(s));
+        out.push_back({"--cache-mb", "ONDREL_CACHE_MB", "N",
+                       "Memory for successful translations kept to answer the same text again without a back-end "
+                       "call (default 64; 0 keeps none).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long mb = 0;
+                           if (!whole_number_setting(value, 0, 65536, "megabytes", &mb, why))
+                               return false;
+                           t.config.cache_bytes = static_cast<size_t>(mb) * 1024 * 1024;
+                           return true;
+                       }});
+        out.push_back({"--cache-ttl", "ONDREL_CACHE_TTL", "SECONDS",
+                       "How long a kept translation is used (default 86400, one day).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long seconds = 0;
+                           if (!whole_number_setting(value, 1, 31536000, "seconds", &seconds, why))
+                               return false;
+                           t.config.cache_ttl = std::chrono::seconds(seconds);
+                           return true;
+                       }});
+        out.push_back({"--time-scale", "ONDREL_TIME_SCALE", "F",
+                       "Multiplies every time limit of the gateway by F (0 < F <= 1), for tests that play minutes of "
+                       "generation in seconds. Leave unset in use.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           char *end = nullptr;
+                           const double f = std::strtod(value.c_str(), &end);
+                           if (end == value.c_str() || *end != '\0' || !(f > 0.0 && f <= 1.0)) {
+                               *why = "must be a number above 0 and at most 1, not \"" + value + "\"";
+                               return false;
+                           }
+                           t.time_scale = f;
+                           return true;
+                       }});
+        out.push_back({"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
+                       "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A "
+                       "model that writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this "
+                       "says.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long seconds = 0;
+                           if (!whole_number_setting(value, 1, 86400, "seconds", &seconds, why))
+                               return false;
+                           t.config.timing.call_cap = std::chrono::seconds(seconds);
+                           return true;
+                       }});
+        return out;
+    }();
+    return rows;
+}
+
+// Secrets: only from the environment or from a file named by the flag.
+const std::vector<Setting> &secrets()
+{
+    static const std::vector<Setting> rows = [] {
+        std::vector<Setting> out{
+            {"--llm-api-key-file", "ONDREL_LLM_API_KEY", nullptr,
+             "API key for the LLM back-end (sent as Bearer token).",
+             [](Target &t, const std::string &value, std::string *) {
+                 t.config.llm_api_key = value;
+                 return true;
+             }},
+        };
+        for (const Vendor *v : vendors())
+            for (const VendorSetting &s : v->settings)
+                if (s.form == SettingForm::Secret)
+                    out.push_back(vendor_row(s));
+        out.push_back({"--service-token-file", "ONDREL_SERVICE_TOKEN", nullptr,
+                       "Token clients must send as \"Authorization: Bearer <token>\"; required for non-loopback "
+                       "addresses.",
+                       [](Target &t, const std::string &value, std::string *) {
+                           t.config.service_token = value;
+                           return true;
+                       }});
+        return out;
+    }();
+    return rows;
+}
+
+bool read_secret_file(const std::string &path, std::string *out, std::string *why)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = "cannot read key file " + path;
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::string value = buf.str();
+    while (!value.empty() && is_ascii_space(value.back()))
+        value.pop_back();
+    size_t start = 0;
+    while (start < value.size() && is_ascii_space(value[start]))
+        ++start;
+    value.erase(0, start);
+    if (value.empty()) {
+        *why = "key file " + path + " is empty";
+        return false;
+    }
+    if (value.find('\n') != std::string::npos) {
+        *why = "key file " + path + " holds more than one line";
+        return false;
+    }
+    *out = std::move(value);
+    return true;
+}
+
+// "--flag=value" or "--flag value"; returns false when the flag needs a value and has none.
+bool take_value(const std::vector<std::string> &args, size_t &i, const std::string &flag, std::string *value)
+{
+    const std::string &a = args[i];
+    if (a.size() > flag.size() && a.compare(0, flag.size(), flag) == 0 && a[flag.size()] == '=') {
+        *value = a.substr(flag.size() + 1);
+        return true;
+    }
+    if (i + 1 >= args.size())
+        return false;
+    *value = args[++i];
+    return true;
+}
+
+bool matches_flag(const std::string &arg, const std::string &flag)
+{
+    return arg == flag
+        || (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 && arg[flag.size()] == '=');
+}
+
+} // namespace
+
+CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLookup &env)
+{
+    CommandLine out;
+    Target target{out.config, out.time_scale};
+    auto fail = [&out](std::string message) {
+        out.action = CommandLine::Action::Error;
+        out.message = std::move(message);
+        return out;
+    };
+    std::string why;
+
+    // Environment first; empty values count as unset.
+    for (const Setting &o : options()) {
+        const auto v = env(o.env.c_str());
+        if (v && !v->empty() && !o.apply(target, *v, &why))
+            return fail(o.env + ": " + why);
+    }
+    for (const Setting &o : secrets()) {
+        const auto v = env(o.env.c_str());
+        if (v && !v->empty())
+            o.apply(target, *v, &why);
+    }
+
+    // Then flags, which win over the environment.
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "-h" || a == "--help") {
+            out.action = CommandLine::Action::Help;
+            return out;
+        }
+        if (a == "--version") {
+            out.action = CommandLine::Action::Version;
+            return out;
+        }
+        bool handled = false;
+        for (const Setting &o : options()) {
+            if (!matches_flag(a, o.flag))
+                continue;
+            std::string value;
+            if (!take_value(args, i, o.flag, &value))
+                return fail(o.flag + " needs a value");
+            if (!o.apply(target, value, &why))
+                return fail(o.flag + ": " + why);
+            handled = true;
+            break;
+        }
+        for (const Setting &o : secrets()) {
+            if (handled)
+                break;
+            const std::string bare = o.flag.substr(0, o.flag.size() - std::string("-file").size());
+            if (matches_flag(a, bare))
+                // Never echo the value: it is a secret that was typed in the wrong place.
+                return fail(bare + " is not accepted (command lines are visible to other users); set " + o.env
+                            + " or use " + o.flag + " PATH");
+            if (!matches_flag(a, o.flag))
+                continue;
+            std::string path, value;
+            if (!take_value(args, i, o.flag, &path))
+                return fail(o.flag + " needs a path");
+            if (!read_secret_file(path, &value, &why))
+                return fail(o.flag + ": " + why);
+            o.apply(target, value, &why);
+            handled = true;
+        }
+        if (!handled) {
+            // Only the flag's name: whatever followed "=" might be a secret.
+            const std::string name = a.substr(0, a.find('='));
+            return fail("unknown argument " + name + " (see --help)");
+        }
+    }
+    if (out.time_scale != 1.0)
+        scale(out.config.timing, out.time_scale);
+    return out;
+}
+
+std::string version_text()
+{
+    return std::string("ondrel-gateway ") + ONDREL_VERSION;
+}
+
+namespace {
+
+// Wraps at word boundaries to fit an 80-column terminal.
+std::string wrap(const std::string &text, const std::string &indent, size_t width = 79)
+{
+    std::string out, line = indent;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = indent;
+        }
+        if (line.size() > indent.size())
+            line += ' ';
+        line += word;
+    }
+    return out + line + "\n";
+}
+
+} // namespace
+
+std::string help_text()
+{
+    std::ostringstream h;
+    h << "Usage: ondrel-gateway [OPTIONS]\n"
+         "\n"
+         "HTTP gateway between the Ondrel app and a chat / translation back-end.\n"
+         "Every setting is an environment variable; the flag of the same meaning wins.\n"
+         "\n";
+    auto row = [&h](const Setting &o) {
+        const std::string left = "  " + o.flag + (o.arg ? std::string(" ") + o.arg : std::string(" PATH"));
+        h << left << "\n      env " << o.env << (o.arg ? "" : " (or read from PATH)") << "\n" << wrap(o.help, "      ");
+    };
+    for (const Setting &o : options())
+        row(o);
+    h << "\nSecrets are read from the environment or from a file, never from a flag value:\n";
+    for (const Setting &o : secrets())
+        row(o);
+    h << "\n"
+         "  -h, --help      Show this text.\n"
+         "  --version       Print the version.\n"
+         "\n"
+         "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
+         "One log line per request goes to standard error; texts and keys are never\n"
+         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate, DeepL,\n"
+         "Google, Azure, Baidu, Tencent and Youdao:\n"
+         "gateway/README.md.\n";
+    return h.str();
+}
+
+} // namespace ondrel::gw

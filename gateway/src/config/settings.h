@@ -1,0 +1,36 @@
+#pragma once
+// The settings a user gives: environment variables and the flags of the same
+// meaning. One table row per setting drives parsing, the checks of its value
+// and --help; every vendor's own rows come from the vendor registry.
+
+#include "config/config.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::gw {
+
+struct CommandLine
+{
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    Config config;
+    std::string message;     // for Error: what is wrong (never a secret value)
+    double time_scale = 1.0; // already applied to config.timing
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char *name)>;
+
+// Reads the environment first, then lets flags override it. Secrets come only
+// from the environment or from key files; a flag carrying a secret is refused.
+CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLookup &env);
+
+// The process environment, for parse_command_line.
+std::optional<std::string> process_env(const char *name);
+
+std::string help_text();
+std::string version_text();
+
+} // namespace ondrel::gw

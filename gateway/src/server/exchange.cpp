@@ -1,0 +1,523 @@
+#include "server/exchange.h"
+
+#include "common/text.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ondrel::gw {
+
+namespace {
+
+// How much of an oversized body is read and dropped, in multiples of the bound.
+constexpr size_t kDrainLimitFactor = 16;
+
+// The bound as a person would say it: "1 MiB", "64 KiB", "1000 bytes".
+std::string too_large_text(size_t bound)
+{
+    std::string size = bound % (1024 * 1024) == 0 ? std::to_string(bound / (1024 * 1024)) + " MiB"
+        : bound % 1024 == 0                       ? std::to_string(bound / 1024) + " KiB"
+                                                  : std::to_string(bound) + " bytes";
+    return "request body over " + size;
+}
+
+RequestHead head_of(MHD_Connection *c)
+{
+    RequestHead head;
+    if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
+                                      std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &head.authorization,
+                                      &head.authorization_size)
+        != MHD_YES)
+        head.authorization = nullptr;
+    return head;
+}
+
+std::string format_statuses(const std::vector<int> &statuses)
+{
+    if (statuses.empty())
+        return "-";
+    std::string out;
+    for (int s : statuses) {
+        if (!out.empty())
+            out += ',';
+        out += s ? std::to_string(s) : std::string("none");
+    }
+    return out;
+}
+
+} // namespace
+
+struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
+{
+    enum class Phase {
+        Reading,   // headers seen, body arriving
+        Waiting,   // set aside while the back-end works
+        Ready,     // answer known, not yet queued
+        Streaming, // committed to a streamed 200
+        Sent,      // a complete reply is queued
+        Closed,    // the app left or the server stops: nothing more is sent
+    };
+
+    ExchangeSet *set = nullptr;
+    uint64_t key = 0;
+    Route route = Route::NotFound;
+    Clock::time_point start;
+    const char *method = "-";
+    std::string path;
+    int fd = -1;
+
+    // Reading: MHD thread only.
+    std::string body;
+    bool too_large = false;
+    size_t discarded = 0;
+
+    std::mutex mutex;               // everything below
+    MHD_Connection *conn = nullptr; // null once the server is done with it
+    Phase phase = Phase::Reading;
+    bool suspended = false;
+    bool stream_queued = false;
+    Reply reply;     // Ready / Sent
+    std::string out; // Streaming: bytes for the app
+    size_t out_pos = 0;
+    bool out_done = false;   // the final object is in `out`
+    bool progressed = false; // back-end bytes since the last keep-alive space
+    bool client_left = false;
+    std::shared_ptr<CallHandle> call;
+    bool call_done = false;
+    int code = 0; // what the app reads in "code"
+    std::vector<int> statuses; // the back-end's, per attempt
+    bool truncated = false;
+    std::string answered_by; // the translator that answered
+
+    // Called with the mutex held, on the MHD thread, from a handler or reader.
+    void suspend_locked()
+    {
+        suspended = true;
+        MHD_suspend_connection(conn);
+        std::weak_ptr<Exchange> weak = weak_from_this();
+        set->loop_.watch(key, fd, [weak] {
+            if (auto ex = weak.lock())
+                ex->check_client();
+        });
+    }
+
+    // Called with the mutex held, from any thread.
+    void resume_locked()
+    {
+        if (!suspended || !conn)
+            return;
+        suspended = false;
+        set->loop_.unwatch(key);
+        MHD_resume_connection(conn);
+    }
+
+    // The connection became readable while set aside: the app hung up, or
+    // (rarely) sent more bytes, which wait until we read again.
+    void check_client()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!suspended || !conn)
+            return;
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            return; // not a hang-up; stop watching until the connection is back in the server's hands
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            std::weak_ptr<Exchange> weak = weak_from_this();
+            set->loop_.watch(key, fd, [weak] {
+                if (auto ex = weak.lock())
+                    ex->check_client();
+            });
+            return;
+        }
+        client_left = true;
+        phase = Phase::Closed;
+        if (call && !call_done)
+            call->cancel();
+        resume_locked(); // the server then closes the connection
+    }
+
+    // A complete reply is about to be queued (by the caller, outside the lock).
+    void sent(const Reply &reply)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        phase = Phase::Sent;
+        code = reply.status;
+        answered_by = reply.vendor;
+    }
+
+    void on_progress()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        progressed = true;
+    }
+
+    void on_done(CallResult r)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        call_done = true;
+        statuses = r.statuses;
+        truncated = r.truncated;
+        answered_by = r.vendor;
+        if (phase != Phase::Waiting && phase != Phase::Streaming)
+            return; // the app left, or the server stops
+        code = r.code;
+        const Reply answer = set->host_.reply_for(r, route);
+        if (phase == Phase::Waiting) {
+            reply = answer;
+            phase = Phase::Ready;
+        } else {
+            out += answer.body;
+            out_done = true;
+        }
+        resume_locked();
+    }
+
+    // The answer is taking long: commit to a streamed 200 so the app's
+    // per-read time-out restarts with every space we send.
+    void commit()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase != Phase::Waiting)
+            return;
+        phase = Phase::Streaming;
+        out = " ";
+        progressed = false;
+        schedule_keepalive();
+        resume_locked();
+    }
+
+    void keepalive()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase != Phase::Streaming || out_done)
+            return;
+        // Spaces only while the back-end makes progress: a silent back-end
+        // must not look alive to the app; its idle limit answers instead.
+        if (progressed) {
+            progressed = false;
+            out += ' ';
+            resume_locked();
+        }
+        schedule_keepalive();
+    }
+
+    void schedule_keepalive()
+    {
+        std::weak_ptr<Exchange> weak = weak_from_this();
+        set->loop_.at(Clock::now() + set->config_.timing.keepalive_interval, [weak] {
+            if (auto ex = weak.lock())
+                ex->keepalive();
+        });
+    }
+
+    // libmicrohttpd's content reader for the streamed reply.
+    static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
+    {
+        Exchange *ex = static_cast<std::shared_ptr<Exchange> *>(cls)->get();
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        if (ex->phase == Phase::Closed || !ex->conn)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (ex->out_pos < ex->out.size()) {
+            const size_t n = std::min(max, ex->out.size() - ex->out_pos);
+            std::memcpy(buf, ex->out.data() + ex->out_pos, n);
+            ex->out_pos += n;
+            if (ex->out_pos == ex->out.size()) {
+                ex->out.clear();
+                ex->out_pos = 0;
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (ex->out_done)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        ex->suspend_locked();
+        return 0;
+    }
+
+    static void release_stream(void *cls) { delete static_cast<std::shared_ptr<Exchange> *>(cls); }
+};
+
+ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config)
+    : host_(host),
+      loop_(loop),
+      slow_(slow),
+      log_(std::move(log)),
+      config_(config)
+{}
+
+ExchangeSet::~ExchangeSet() = default;
+
+MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const char *method, const char *upload,
+                                   size_t *upload_size, void **con_cls)
+{
+    if (!*con_cls)
+        return start(c, url, method, con_cls);
+    const std::shared_ptr<Exchange> ex = *static_cast<std::shared_ptr<Exchange> *>(*con_cls);
+    if (ex->route == Route::NotFound || ex->route == Route::Healthz || ex->route == Route::Metrics)
+        return MHD_NO; // answered in start(); never here
+    bool reading = false;
+    {
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        reading = ex->phase == Exchange::Phase::Reading;
+    }
+    if (!reading)
+        return resumed(c, ex);
+    if (*upload_size > 0) {
+        const size_t n = *upload_size;
+        *upload_size = 0;
+        if (ex->too_large || ex->body.size() + n > config_.max_body_bytes) {
+            // Over the bound: read on and drop what arrives (the client can then
+            // read our 413), but only up to a point; past it, answer at once.
+            ex->too_large = true;
+            ex->body = std::string();
+            ex->discarded += n;
+            if (ex->discarded > kDrainLimitFactor * config_.max_body_bytes)
+                return refuse_too_large(c, ex);
+            return MHD_YES;
+        }
+        ex->body.append(upload, n);
+        return MHD_YES;
+    }
+    if (ex->too_large)
+        return refuse_too_large(c, ex);
+    return body_complete(c, ex);
+}
+
+MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
+{
+    slow_.body_done(c);
+    const Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
+    ex->sent(reply);
+    return queue_reply(c, reply) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
+{
+    auto ex = std::make_shared<Exchange>();
+    ex->set = this;
+    ex->start = Clock::now();
+    ex->method = [method] {
+        for (const char *known : {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"})
+            if (std::strcmp(method, known) == 0)
+                return known;
+        return "-";
+    }();
+    ex->path = url;
+    ex->route = route_of(method, ex->path);
+    ex->conn = c;
+    if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        ex->fd = info->connect_fd;
+    {
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        ex->key = next_key_++;
+        live_.emplace(ex->key, ex);
+    }
+    *con_cls = new std::shared_ptr<Exchange>(ex);
+    slow_.head_done(c);
+
+    std::optional<Reply> early;
+    if (closing_)
+        early = Reply::error(503, "gateway is stopping");
+    else
+        early = host_.admit(ex->route, head_of(c));
+    if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
+        && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
+    if (!early && ex->route != Route::Healthz && ex->route != Route::NotFound) {
+        // A declared length over the bound is refused before any of it is read
+        // (and without "100 Continue") when the client waits for our word or
+        // the body is huge; a smaller one is read and dropped so the client,
+        // busy sending, still gets to read the 413.
+        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length) {
+            errno = 0;
+            char *end = nullptr;
+            const unsigned long long n = std::strtoull(length, &end, 10);
+            const char *expect = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+            if (errno == ERANGE || n > kDrainLimitFactor * config_.max_body_bytes
+                || (n > config_.max_body_bytes && expect))
+                early = Reply::error(413, too_large_text(config_.max_body_bytes));
+        }
+    }
+    if (early) {
+        slow_.body_done(c);
+        ex->sent(*early);
+        return queue_reply(c, *early) ? MHD_YES : MHD_NO;
+    }
+    return MHD_YES;
+}
+
+MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
+{
+    slow_.body_done(c);
+    std::string body;
+    body.swap(ex->body);
+    std::weak_ptr<Exchange> weak = ex;
+    CallObserver observer;
+    observer.progress = [weak] {
+        if (auto e = weak.lock())
+            e->on_progress();
+    };
+    observer.done = [weak](CallResult r) {
+        if (auto e = weak.lock())
+            e->on_done(std::move(r));
+    };
+    // Held across serve() so a result that arrives at once waits until the
+    // connection is set aside.
+    std::unique_lock<std::mutex> lock(ex->mutex);
+    auto outcome = host_.serve(ex->route, body, std::move(observer));
+    if (auto *reply = std::get_if<Reply>(&outcome)) {
+        ex->phase = Exchange::Phase::Sent;
+        ex->code = reply->status;
+        ex->answered_by = reply->vendor;
+        lock.unlock();
+        return queue_reply(c, *reply) ? MHD_YES : MHD_NO;
+    }
+    ex->call = std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
+    if (closing_) {
+        ex->phase = Exchange::Phase::Closed;
+        ex->call->cancel();
+        return MHD_NO;
+    }
+    ex->phase = Exchange::Phase::Waiting;
+    loop_.at(ex->start + config_.timing.commit_after, [weak] {
+        if (auto e = weak.lock())
+            e->commit();
+    });
+    ex->suspend_locked();
+    return MHD_YES;
+}
+
+MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
+{
+    // Responses are queued after the exchange's lock is let go: libmicrohttpd
+    // holds a response's own lock while it calls read_stream, which takes the
+    // exchange's, so taking them in the other order could deadlock.
+    Reply ready;
+    bool stream = false;
+    {
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        switch (ex->phase) {
+        case Exchange::Phase::Ready:
+            ex->phase = Exchange::Phase::Sent;
+            ready = std::move(ex->reply);
+            break;
+        case Exchange::Phase::Streaming:
+            if (ex->stream_queued)
+                return MHD_YES;
+            ex->stream_queued = true;
+            stream = true;
+            break;
+        case Exchange::Phase::Waiting: ex->suspend_locked(); return MHD_YES;
+        default: return MHD_NO; // the app left or the server stops: close
+        }
+    }
+    if (!stream)
+        return queue_reply(c, ready) ? MHD_YES : MHD_NO;
+    // The response holds a reference, so the reader never outlives its exchange.
+    auto *hold = new std::shared_ptr<Exchange>(ex);
+    MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::read_stream, hold,
+                                                        &Exchange::release_stream);
+    if (!r) {
+        delete hold;
+        return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonContentType);
+    const bool ok = MHD_queue_response(c, MHD_HTTP_OK, r) == MHD_YES;
+    MHD_destroy_response(r);
+    return ok ? MHD_YES : MHD_NO;
+}
+
+void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)
+{
+    if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        slow_.request_done(c); // kept alive: the next head's clock starts
+    auto *holder = static_cast<std::shared_ptr<Exchange> *>(*con_cls);
+    if (!holder)
+        return;
+    *con_cls = nullptr;
+    const std::shared_ptr<Exchange> ex = *holder;
+    delete holder;
+    std::string line;
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        ex->conn = nullptr;
+        if (ex->call && !ex->call_done) {
+            // The connection ended while the back-end still works for it: that
+            // attempt never gave a status.
+            ex->statuses.push_back(0);
+            if (toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN)
+                ex->client_left = true;
+            ex->call->cancel();
+        }
+        if (ex->phase == Exchange::Phase::Streaming && !ex->out_done)
+            ex->client_left = ex->client_left || toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN;
+        ex->phase = Exchange::Phase::Closed;
+        // Composed under the lock: a cancelled call still reports to on_done
+        // from the back-end loop.
+        line = log_line(*ex, toe);
+        code = ex->code;
+    }
+    loop_.unwatch(ex->key);
+    {
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        live_.erase(ex->key);
+    }
+    log_.line(line);
+    host_.finished(ex->route, code);
+}
+
+std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
+{
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1fms", ms);
+    const std::string code = ex.code ? std::to_string(ex.code) : std::string("-");
+    std::string line = std::string(ex.method) + " " + (ex.path.empty() ? "-" : log_field(ex.path)) + " " + code + " "
+        + duration + " upstream=" + format_statuses(ex.statuses);
+    if (!ex.answered_by.empty())
+        line += " engine=" + ex.answered_by;
+    if (ex.truncated)
+        line += " truncated";
+    if (ex.stream_queued)
+        line += " streamed";
+    if (ex.client_left)
+        line += " client left";
+    else if (toe == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && !ex.code)
+        line += " stopped";
+    return line;
+}
+
+size_t ExchangeSet::in_flight()
+{
+    std::lock_guard<std::mutex> lock(live_mutex_);
+    return live_.size();
+}
+
+void ExchangeSet::close_all()
+{
+    closing_ = true;
+    std::vector<std::shared_ptr<Exchange>> all;
+    {
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        for (const auto &entry : live_)
+            if (auto ex = entry.second.lock())
+                all.push_back(ex);
+    }
+    for (const auto &ex : all) {
+        std::lock_guard<std::mutex> lock(ex->mutex);
+        if (ex->call && !ex->call_done)
+            ex->call->cancel();
+        if (ex->phase == Exchange::Phase::Waiting || ex->phase == Exchange::Phase::Streaming
+            || ex->phase == Exchange::Phase::Ready)
+            ex->phase = Exchange::Phase::Closed;
+        ex->resume_locked();
+    }
+}
+
+} // namespace ondrel::gw

@@ -1,0 +1,92 @@
+#pragma once
+// One request from the app, from its first header to its log line, on top of
+// libmicrohttpd: the body read within its bound, the connection set aside
+// (suspended) while a back-end works, the answer sent as is when it comes
+// quickly, or as a streamed 200 kept alive with spaces when it takes longer,
+// and the back-end call ended when the app hangs up.
+
+#include "common/log.h"
+#include "config/config.h"
+#include "server/reply.h"
+#include "server/routes.h"
+#include "server/slow_clients.h"
+#include "transport/call.h"
+#include "transport/event_loop.h"
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace ondrel::gw {
+
+// What the protocol side may look at before the body is read.
+struct RequestHead
+{
+    const char *authorization = nullptr; // the header's value, or null
+    size_t authorization_size = 0;       // in bytes (a value may hold a NUL)
+};
+
+// The protocol side (the app's endpoints), implemented by the api.
+class ExchangeHost
+{
+public:
+    virtual ~ExchangeHost() = default;
+    // Before the body is read: a reply ends the request there (its body is
+    // never read), nullopt lets the body in.
+    virtual std::optional<Reply> admit(Route route, const RequestHead &head) = 0;
+    // The whole body: an answer now, or a back-end call under way that
+    // reports to the observer.
+    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
+                                                                   CallObserver observer) = 0;
+    virtual Reply reply_for(const CallResult &result, Route route) = 0;
+    // The request is over; code 0: no reply was sent.
+    virtual void finished(Route route, int code) = 0;
+};
+
+class ExchangeSet
+{
+public:
+    ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config);
+    ~ExchangeSet();
+
+    // libmicrohttpd's access handler and completion notice.
+    MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *upload,
+                          size_t *upload_size, void **con_cls);
+    void on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
+
+    // Ends every back-end call and hands every set-aside connection back to
+    // the server, so the daemon can stop. New requests are refused from now on.
+    void close_all();
+
+    // Requests between their head and their end.
+    size_t in_flight();
+
+private:
+    struct Exchange;
+    friend struct Exchange;
+
+    MHD_Result start(MHD_Connection *c, const char *url, const char *method, void **con_cls);
+    MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);
+
+    ExchangeHost &host_;
+    EventLoop &loop_;
+    SlowClients &slow_;
+    Log log_;
+    const Config &config_;
+
+    std::atomic<bool> closing_{false};
+    std::mutex live_mutex_;
+    uint64_t next_key_ = 1;
+    std::unordered_map<uint64_t, std::weak_ptr<Exchange>> live_;
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,30 @@
+#pragma once
+// What the server sends for a request: a status and a body, by default the
+// app's JSON envelope {"code": status, "msg": ...}.
+
+#include <nlohmann/json.hpp>
+
+#include <microhttpd.h>
+
+#include <string>
+
+namespace ondrel::gw {
+
+struct Reply
+{
+    int status = 200;
+    std::string body;
+    bool www_authenticate = false;
+    std::string content_type; // empty: JSON
+    std::string vendor;       // what answered without a back-end call ("cache"), for the log
+
+    static Reply ok(const nlohmann::json &msg);
+    static Reply error(int code, const std::string &message);
+};
+
+// Queues a complete reply on the connection; false when libmicrohttpd refused it.
+bool queue_reply(MHD_Connection *c, const Reply &reply);
+
+inline constexpr const char *kJsonContentType = "application/json; charset=utf-8";
+
+} // namespace ondrel::gw

@@ -1,0 +1,26 @@
+#pragma once
+// Splitting a text that is over a vendor's per-request limit into parts that
+// join back to the input exactly.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::gw {
+
+// One piece of an over-long text and the exact white space that followed it.
+struct TextPart
+{
+    std::string text;
+    std::string gap;
+};
+
+enum class LengthUnit { Bytes, Chars };
+
+// Splits text into parts of at most `limit` units: at paragraph breaks where
+// possible, else after a sentence end, else at a character boundary. Joining
+// each part's text and gap gives the input back.
+std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit unit);
+
+} // namespace ondrel::gw

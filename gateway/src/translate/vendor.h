@@ -1,0 +1,82 @@
+#pragma once
+// A vendor: a translation service the gateway can send the app's text to,
+// known by name (ONDREL_TRANSLATOR=baidu,llm). Each vendor declares in its own
+// file its settings, where it lives, what it cannot work without and how its
+// translator is made; the registry lists them all, and the configuration,
+// --help, /healthz and the start-up summary read them from there.
+
+#include "chat/chat_model.h"
+#include "config/config.h"
+#include "translate/signing.h"
+#include "translate/translator.h"
+#include "transport/backend.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::gw {
+
+struct Vendor;
+
+// What a vendor's translator is made from.
+struct VendorContext
+{
+    const Vendor &vendor;
+    const Config &config;
+    std::shared_ptr<Backend> backend; // the vendor's base URL; null for a vendor without one (llm)
+    std::shared_ptr<ChatModel> chat;  // null: the chat model is off
+    std::string chat_off;             // why, when it is
+    std::vector<std::string> secrets; // for masking reasons
+    SigningSource signing;
+
+    // A setting of the vendor's ("" when unset).
+    const std::string &setting(const char *env) const { return config.vendor_setting(env); }
+};
+
+struct Vendor
+{
+    const char *name;  // "baidu": ONDREL_TRANSLATOR, the log, /healthz, /metrics
+    const char *label; // "Baidu Translate": log lines
+    std::vector<VendorSetting> settings;
+    // The setting that holds its base URL; nullptr: it has none of its own.
+    const char *url_setting = nullptr;
+    // Where it lives unless url_setting says otherwise; nullptr: it must be set.
+    const char *default_url = nullptr;
+    // Settings it cannot work without, in the order a user is asked for them.
+    std::vector<const char *> required;
+    // Null with *missing set when it cannot be made after all.
+    std::unique_ptr<Translator> (*make)(const VendorContext &ctx, std::string *missing) = nullptr;
+    // Optional: the base URL from the configured one (empty when unset).
+    std::string (*resolve_url)(const Config &config, std::string url) = nullptr;
+};
+
+// Every vendor, in the order --help lists them.
+const std::vector<const Vendor *> &vendors();
+const Vendor *find_vendor(std::string_view name);
+
+struct BuiltTranslator
+{
+    std::unique_ptr<Translator> translator; // null: not configured
+    std::string missing;                    // why not, for the 503
+};
+
+// The vendor's translator with its back-end on `loop`, or why there is none.
+BuiltTranslator build_translator(const Vendor &vendor, const Config &config, EventLoop &loop, const Log &log,
+                                 std::shared_ptr<ChatModel> chat, const std::string &chat_off);
+
+// Who reads a vendor's error replies (non-2xx).
+enum class ErrorReplies {
+    Mapped, // mapped as for every back-end; `read` sees only 2xx replies
+    Read,   // `read` gets every reply that arrived: its error body carries the meaning
+};
+
+// One POST to a dedicated vendor, the whole call within the vendor deadline.
+std::shared_ptr<CallHandle> vendor_post(const VendorContext &ctx, const std::string &path,
+                                        std::vector<std::string> headers, std::string body, CallObserver observer,
+                                        std::function<CallResult(const BackendReply &)> read,
+                                        ErrorReplies errors = ErrorReplies::Mapped);
+
+} // namespace ondrel::gw

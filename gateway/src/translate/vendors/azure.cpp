@@ -1,0 +1,129 @@
+// Azure AI Translator v3: POST /translate?api-version=3.0&to=... with the key
+// (and the resource's region) in headers and [{"Text": ...}] as the body.
+#include "translate/vendors/azure.h"
+
+#include "common/json.h"
+#include "common/text.h"
+#include "translate/parts.h"
+#include "translate/split.h"
+#include "translate/vendor.h"
+#include "transport/failure.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string azure_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh-Hans" : "en";
+}
+
+namespace {
+
+const char kUrl[] = "ONDREL_AZURE_URL";
+const char kRegion[] = "ONDREL_AZURE_REGION";
+const char kKey[] = "ONDREL_AZURE_KEY";
+
+
+class AzureTranslator : public Translator
+{
+public:
+    explicit AzureTranslator(VendorContext ctx)
+        : ctx_(std::move(ctx)),
+          key_(ctx_.setting(kKey)),
+          region_(ctx_.setting(kRegion))
+    {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override
+    {
+        const std::string lang = azure_target(target);
+        return translate_in_parts(
+            split_text(content, kAzureMaxChars, LengthUnit::Chars),
+            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
+            std::move(observer));
+    }
+
+    ProbeResult probe(const Log &log, Clock::time_point) override
+    {
+        log.line("Azure Translator at " + ctx_.backend->base().str()
+                 + (region_.empty() ? " (no region set; regional resources need ONDREL_AZURE_REGION)"
+                                    : " (region " + region_ + ")"));
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
+    }
+
+private:
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
+        std::vector<std::string> headers{"Content-Type: application/json; charset=UTF-8", "Accept: application/json",
+                                         "Ocp-Apim-Subscription-Key: " + key_};
+        if (!region_.empty())
+            headers.push_back("Ocp-Apim-Subscription-Region: " + region_);
+        const json body = json::array({{{"Text", part}}});
+        auto backend = ctx_.backend;
+        auto secrets = ctx_.secrets;
+        return vendor_post(ctx_, "/translate?api-version=3.0&to=" + lang, std::move(headers),
+            body.dump(-1, ' ', false, json::error_handler_t::replace), std::move(o),
+            [backend, secrets](const BackendReply &r) {
+                const json j = parse_json(r.body);
+                CallResult out;
+                if (r.status < 200 || r.status >= 300) {
+                    map_backend_failure(r, *backend, secrets, &out);
+                    // 403001: the free tier's characters are used up.
+                    if (j.is_object() && j.contains("error") && j["error"].is_object()
+                        && j["error"].value("code", 0) == 403001)
+                        out.code = 429;
+                    return out;
+                }
+                const json *text = nullptr;
+                if (j.is_array() && !j.empty() && j[0].is_object() && j[0].contains("translations")) {
+                    const json &t = j[0]["translations"];
+                    if (t.is_array() && !t.empty() && t[0].is_object() && t[0].contains("text")
+                        && t[0]["text"].is_string())
+                        text = &t[0]["text"];
+                }
+                if (!text)
+                    return CallResult::failure(502, "upstream reply lacks [0].translations[0].text");
+                out.text = text->get<std::string>();
+                return out;
+            },
+            ErrorReplies::Read);
+    }
+
+    VendorContext ctx_;
+    std::string key_;
+    std::string region_;
+};
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<AzureTranslator>(ctx);
+}
+
+} // namespace
+
+extern const Vendor azure_vendor;
+const Vendor azure_vendor{
+    "azure",
+    "Azure Translator",
+    {
+        {"--azure-url", kUrl, "URL",
+         "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
+         "URL/translate.",
+         SettingForm::Url},
+        {"--azure-region", kRegion, "REGION",
+         "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources.",
+         SettingForm::Name},
+        {"--azure-key-file", kKey, nullptr, "Azure Translator key.", SettingForm::Secret},
+    },
+    kUrl,
+    "https://api.cognitive.microsofttranslator.com",
+    {kKey},
+    make,
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,184 @@
+// Baidu Translate general text API: form POST to /api/trans/vip/translate,
+// signed with MD5(appid + q + salt + secret). Errors come back with status 200
+// and an error_code; each input line comes back as one trans_result entry.
+#include "translate/vendors/baidu.h"
+
+#include "common/json.h"
+#include "common/text.h"
+#include "translate/parts.h"
+#include "translate/split.h"
+#include "translate/vendor.h"
+#include "transport/failure.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string baidu_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh" : "en";
+}
+
+std::string baidu_sign(const std::string &appid, const std::string &q, const std::string &salt,
+                       const std::string &secret)
+{
+    return md5_hex(appid + q + salt + secret);
+}
+
+namespace {
+
+const char kUrl[] = "ONDREL_BAIDU_URL";
+const char kAppId[] = "ONDREL_BAIDU_APPID";
+const char kSecret[] = "ONDREL_BAIDU_SECRET";
+
+
+// 54003 access frequency limited, 54004 balance used up, 54005 long queries too frequent.
+bool baidu_rate_or_quota(const std::string &code)
+{
+    return code == "54003" || code == "54004" || code == "54005";
+}
+
+// 52001 request timed out, 52002 system error: the engine's side, worth another engine.
+int baidu_server_error(const std::string &code)
+{
+    return code == "52001" ? 504 : code == "52002" ? 502 : 0;
+}
+
+bool blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// One result per line that has text: Baidu leaves blank lines out, so the
+// lines are put back where the input had them; a reply with one entry per
+// input line, or counts that fit neither way, are joined in order.
+std::string join_lines(std::string_view q, const std::vector<std::string> &results)
+{
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0;;) {
+        const size_t end = q.find('\n', pos);
+        lines.push_back(q.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    size_t with_text = 0;
+    for (std::string_view line : lines)
+        with_text += !blank(line);
+    std::string out;
+    if (results.size() != lines.size() && results.size() == with_text) {
+        size_t next = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i)
+                out += '\n';
+            out += blank(lines[i]) ? std::string(lines[i]) : results[next++];
+        }
+        return out;
+    }
+    for (size_t i = 0; i < results.size(); ++i)
+        out += (i ? "\n" : "") + results[i];
+    return out;
+}
+
+class BaiduTranslator : public Translator
+{
+public:
+    explicit BaiduTranslator(VendorContext ctx)
+        : ctx_(std::move(ctx)),
+          appid_(ctx_.setting(kAppId)),
+          secret_(ctx_.setting(kSecret))
+    {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override
+    {
+        const std::string lang = baidu_target(target);
+        return translate_in_parts(
+            split_text(content, kBaiduMaxBytes, LengthUnit::Bytes),
+            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
+            std::move(observer));
+    }
+
+    ProbeResult probe(const Log &log, Clock::time_point) override
+    {
+        log.line("Baidu Translate at " + ctx_.backend->base().str() + " (app id set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
+    }
+
+private:
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
+        const std::string salt = ctx_.signing.next_salt();
+        const std::string body = form_encode({{"q", part},
+                                              {"from", "auto"},
+                                              {"to", lang},
+                                              {"appid", appid_},
+                                              {"salt", salt},
+                                              {"sign", baidu_sign(appid_, part, salt, secret_)}});
+        auto secrets = ctx_.secrets;
+        return vendor_post(ctx_, "/api/trans/vip/translate",
+            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o), [secrets, part](const BackendReply &r) {
+                const json j = parse_json(r.body);
+                if (!j.is_object())
+                    return CallResult::failure(502, "upstream reply is not a JSON object");
+                if (j.contains("error_code")) {
+                    const json &c = j["error_code"];
+                    const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
+                    if (code != "52000") { // 52000 is success
+                        const std::string msg = j.value("error_msg", "");
+                        std::string reason = safe_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
+                                                           secrets);
+                        if (const int status = baidu_server_error(code))
+                            return CallResult::server_failure(status, std::move(reason));
+                        return CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                    }
+                }
+                const auto it = j.find("trans_result");
+                if (it == j.end() || !it->is_array() || it->empty())
+                    return CallResult::failure(502, "upstream reply lacks trans_result");
+                std::vector<std::string> results;
+                for (const json &line : *it) {
+                    if (!line.is_object() || !line.contains("dst") || !line["dst"].is_string())
+                        return CallResult::failure(502, "upstream reply has a trans_result without dst");
+                    results.push_back(line["dst"].get<std::string>());
+                }
+                CallResult out;
+                out.text = join_lines(part, results);
+                return out;
+            });
+    }
+
+    VendorContext ctx_;
+    std::string appid_;
+    std::string secret_;
+};
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<BaiduTranslator>(ctx);
+}
+
+} // namespace
+
+extern const Vendor baidu_vendor;
+const Vendor baidu_vendor{
+    "baidu",
+    "Baidu Translate",
+    {
+        {"--baidu-url", kUrl, "URL",
+         "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate.",
+         SettingForm::Url},
+        {"--baidu-appid-file", kAppId, nullptr, "Baidu Translate APP ID.", SettingForm::Secret},
+        {"--baidu-secret-file", kSecret, nullptr, "Baidu Translate secret key.", SettingForm::Secret},
+    },
+    kUrl,
+    "https://fanyi-api.baidu.com",
+    {kAppId, kSecret},
+    make,
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,127 @@
+// Google Cloud Translation Basic (v2): form POST to /language/translate/v2
+// with the API key in the body (never in a URL that a proxy might log).
+#include "translate/vendors/google.h"
+
+#include "common/json.h"
+#include "common/text.h"
+#include "translate/parts.h"
+#include "translate/split.h"
+#include "translate/vendor.h"
+#include "transport/failure.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string google_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh-CN" : "en";
+}
+
+namespace {
+
+const char kUrl[] = "ONDREL_GOOGLE_URL";
+const char kApiKey[] = "ONDREL_GOOGLE_API_KEY";
+
+
+// Google reports a used-up quota as 403 with one of these reasons.
+bool quota_reason(const json &body)
+{
+    const json *errors = nullptr;
+    if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("errors"))
+        errors = &body["error"]["errors"];
+    if (!errors || !errors->is_array())
+        return false;
+    for (const json &e : *errors) {
+        const std::string reason = e.is_object() ? e.value("reason", "") : "";
+        if (reason == "dailyLimitExceeded" || reason == "userRateLimitExceeded" || reason == "rateLimitExceeded"
+            || reason == "quotaExceeded")
+            return true;
+    }
+    return false;
+}
+
+class GoogleTranslator : public Translator
+{
+public:
+    explicit GoogleTranslator(VendorContext ctx) : ctx_(std::move(ctx)), key_(ctx_.setting(kApiKey)) {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override
+    {
+        const std::string lang = google_target(target);
+        return translate_in_parts(
+            split_text(content, kGoogleMaxChars, LengthUnit::Chars),
+            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
+            std::move(observer));
+    }
+
+    ProbeResult probe(const Log &log, Clock::time_point) override
+    {
+        log.line("Google Cloud Translation at " + ctx_.backend->base().str() + " (key set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
+    }
+
+private:
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
+        // format=text: plain text in, plain text out (HTML mode would escape & and <).
+        const std::string body = form_encode({{"key", key_}, {"q", part}, {"target", lang}, {"format", "text"}});
+        auto backend = ctx_.backend;
+        auto secrets = ctx_.secrets;
+        return vendor_post(ctx_, "/language/translate/v2",
+            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o),
+            [backend, secrets](const BackendReply &r) {
+                const json j = parse_json(r.body);
+                CallResult out;
+                if (r.status < 200 || r.status >= 300) {
+                    map_backend_failure(r, *backend, secrets, &out);
+                    if (r.status == 403 && quota_reason(j))
+                        out.code = 429;
+                    return out;
+                }
+                const json *t = nullptr;
+                if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("translations")
+                    && j["data"]["translations"].is_array() && !j["data"]["translations"].empty())
+                    t = &j["data"]["translations"][0];
+                if (!t || !t->is_object() || !t->contains("translatedText") || !(*t)["translatedText"].is_string())
+                    return CallResult::failure(502, "upstream reply lacks data.translations[0].translatedText");
+                out.text = (*t)["translatedText"].get<std::string>();
+                return out;
+            },
+            ErrorReplies::Read);
+    }
+
+    VendorContext ctx_;
+    std::string key_;
+};
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<GoogleTranslator>(ctx);
+}
+
+} // namespace
+
+extern const Vendor google_vendor;
+const Vendor google_vendor{
+    "google",
+    "Google Cloud Translation",
+    {
+        {"--google-url", kUrl, "URL",
+         "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
+         "URL/language/translate/v2.",
+         SettingForm::Url},
+        {"--google-api-key-file", kApiKey, nullptr, "Google Cloud Translation API key.", SettingForm::Secret},
+    },
+    kUrl,
+    "https://translation.googleapis.com",
+    {kApiKey},
+    make,
+};
+
+} // namespace ondrel::gw

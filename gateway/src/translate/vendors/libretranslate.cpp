@@ -1,0 +1,84 @@
+// LibreTranslate: a JSON POST to /translate; its model list (/languages) is
+// the free probe.
+#include "translate/vendors/libretranslate.h"
+
+#include "common/json.h"
+#include "translate/vendor.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string libretranslate_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh" : target;
+}
+
+namespace {
+
+const char kUrl[] = "ONDREL_LIBRETRANSLATE_URL";
+const char kApiKey[] = "ONDREL_LIBRETRANSLATE_API_KEY";
+
+class LibreTranslator : public Translator
+{
+public:
+    explicit LibreTranslator(VendorContext ctx) : ctx_(std::move(ctx)) {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override
+    {
+        json request = {
+            {"q", content}, {"source", "auto"}, {"target", libretranslate_target(target)}, {"format", "text"}};
+        if (const std::string &key = ctx_.setting(kApiKey); !key.empty())
+            request["api_key"] = key;
+        return vendor_post(ctx_, "/translate", {"Content-Type: application/json", "Accept: application/json"},
+                           dump_json(request), std::move(observer), [](const BackendReply &r) {
+                               const nlohmann::json reply = parse_json(r.body);
+                               const std::string *text = json_string(reply, "translatedText");
+                               if (!text)
+                                   return CallResult::failure(502, "upstream reply lacks translatedText", r.attempts);
+                               CallResult out;
+                               out.text = *text;
+                               return out;
+                           });
+    }
+
+    ProbeResult probe(const Log &log, Clock::time_point deadline) override
+    {
+        const BackendReply r = ctx_.backend->get_and_wait("/languages", {"Accept: application/json"}, deadline);
+        if (r.failure == Failure::Cancelled)
+            return ProbeResult::Unchecked;
+        if (r.failure != Failure::None) {
+            log.line(ctx_.backend->unreachable_line());
+            return ProbeResult::Failed;
+        }
+        log.line("LibreTranslate at " + ctx_.backend->base().str() + " is reachable");
+        return ProbeResult::Reachable;
+    }
+
+private:
+    VendorContext ctx_;
+};
+
+std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<LibreTranslator>(ctx);
+}
+
+} // namespace
+
+extern const Vendor libretranslate_vendor;
+const Vendor libretranslate_vendor{
+    "libretranslate",
+    "LibreTranslate",
+    {
+        {"--libretranslate-url", kUrl, "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000.", SettingForm::Url},
+        {"--libretranslate-api-key-file", kApiKey, nullptr, "LibreTranslate API key.", SettingForm::Secret},
+    },
+    kUrl,
+    nullptr,
+    {kUrl},
+    make,
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,193 @@
+// Tencent Cloud Machine Translation, TextTranslate (version 2018-03-21): a JSON
+// POST to "/" signed with TC3-HMAC-SHA256. Errors come back with status 200
+// and Response.Error.
+#include "translate/vendors/tencent.h"
+
+#include "common/json.h"
+#include "common/text.h"
+#include "translate/parts.h"
+#include "translate/split.h"
+#include "translate/vendor.h"
+#include "transport/failure.h"
+#include "transport/url.h"
+
+#include <cctype>
+#include <ctime>
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string tencent_target(const std::string &target)
+{
+    return target == "zh-cn" ? "zh" : "en";
+}
+
+std::string utc_date(int64_t unix_seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+namespace {
+
+const char kUrl[] = "ONDREL_TENCENT_URL";
+const char kRegion[] = "ONDREL_TENCENT_REGION";
+const char kDefaultRegion[] = "ap-beijing";
+const char kSecretId[] = "ONDREL_TENCENT_SECRET_ID";
+const char kSecretKey[] = "ONDREL_TENCENT_SECRET_KEY";
+
+const char kTc3SignedHeaders[] = "content-type;host;x-tc-action";
+}
+
+std::string tc3_canonical_request(const Tc3Input &in)
+{
+    std::string action = in.action;
+    for (char &c : action)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "POST\n/\n\ncontent-type:" + in.content_type + "\nhost:" + in.host + "\nx-tc-action:" + action + "\n\n"
+        + kTc3SignedHeaders + "\n" + sha256_hex(in.payload);
+}
+
+std::string tc3_authorization(const Tc3Input &in)
+{
+    const std::string signed_headers = kTc3SignedHeaders;
+    const std::string canonical = tc3_canonical_request(in);
+    const std::string date = utc_date(in.timestamp);
+    const std::string scope = date + "/" + in.service + "/tc3_request";
+    const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(in.timestamp) + "\n" + scope + "\n"
+        + sha256_hex(canonical);
+    const std::string k_date = hmac_sha256("TC3" + in.secret_key, date);
+    const std::string k_service = hmac_sha256(k_date, in.service);
+    const std::string k_signing = hmac_sha256(k_service, "tc3_request");
+    return "TC3-HMAC-SHA256 Credential=" + in.secret_id + "/" + scope + ", SignedHeaders=" + signed_headers
+        + ", Signature=" + hex(hmac_sha256(k_signing, to_sign));
+}
+
+namespace {
+
+bool tencent_rate_or_quota(const std::string &code)
+{
+    auto starts = [&code](const char *p) { return code.rfind(p, 0) == 0; };
+    return starts("RequestLimitExceeded") || starts("LimitExceeded") || code == "FailedOperation.NoFreeAmount"
+        || code == "FailedOperation.ServiceIsolate";
+}
+
+// The Host header as curl sends it for the base URL.
+std::string host_header(const Url &u)
+{
+    const bool default_port = (u.scheme == "https" && u.port == 443) || (u.scheme == "http" && u.port == 80)
+        || u.port == 0;
+    return bracket_host(u.host) + (default_port ? "" : ":" + std::to_string(u.port));
+}
+
+class TencentTranslator : public Translator
+{
+public:
+    explicit TencentTranslator(VendorContext ctx)
+        : ctx_(std::move(ctx)),
+          id_(ctx_.setting(kSecretId)),
+          key_(ctx_.setting(kSecretKey)),
+          region_(ctx_.setting(kRegion).empty() ? std::string(kDefaultRegion) : ctx_.setting(kRegion))
+    {}
+
+    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
+                                          CallObserver observer) override
+    {
+        const std::string lang = tencent_target(target);
+        return translate_in_parts(
+            split_text(content, kTencentMaxChars, LengthUnit::Chars),
+            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
+            std::move(observer));
+    }
+
+    ProbeResult probe(const Log &log, Clock::time_point) override
+    {
+        log.line("Tencent TMT at " + ctx_.backend->base().str() + " region " + region_
+                 + " (secret set; checked on first use)");
+        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
+    }
+
+private:
+    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    {
+        Tc3Input in;
+        in.secret_id = id_;
+        in.secret_key = key_;
+        in.service = "tmt";
+        in.host = host_header(ctx_.backend->base());
+        in.action = "TextTranslate";
+        in.content_type = "application/json; charset=utf-8";
+        in.payload = json{{"SourceText", part}, {"Source", "auto"}, {"Target", lang}, {"ProjectId", 0}}.dump(
+            -1, ' ', false, json::error_handler_t::replace);
+        in.timestamp = ctx_.signing.now();
+        std::vector<std::string> headers{
+            "Content-Type: " + in.content_type, "Host: " + in.host,
+            "Accept: application/json",         "Authorization: " + tc3_authorization(in),
+            "X-TC-Action: " + in.action,        "X-TC-Timestamp: " + std::to_string(in.timestamp),
+            "X-TC-Version: 2018-03-21",         "X-TC-Region: " + region_};
+        auto secrets = ctx_.secrets;
+        return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o),
+                           [secrets](const BackendReply &r) {
+                               const json j = parse_json(r.body);
+                               if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
+                                   return CallResult::failure(502, "upstream reply lacks Response");
+                               const json &resp = j["Response"];
+                               if (resp.contains("Error") && resp["Error"].is_object()) {
+                                   const std::string code = resp["Error"].value("Code", "?");
+                                   const std::string msg = resp["Error"].value("Message", "");
+                                   std::string reason = safe_reason(
+                                       "Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                                   // InternalError and its sub-codes are the service's own failure.
+                                   if (code.rfind("InternalError", 0) == 0)
+                                       return CallResult::server_failure(502, std::move(reason));
+                                   return CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502,
+                                                                 std::move(reason));
+                               }
+                               if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
+                                   return CallResult::failure(502, "upstream reply lacks Response.TargetText");
+                               CallResult out;
+                               out.text = resp["TargetText"].get<std::string>();
+                               return out;
+                           });
+    }
+
+    VendorContext ctx_;
+    std::string id_;
+    std::string key_;
+    std::string region_;
+};
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<TencentTranslator>(ctx);
+}
+
+} // namespace
+
+extern const Vendor tencent_vendor;
+const Vendor tencent_vendor{
+    "tencent",
+    "Tencent Machine Translation",
+    {
+        {"--tencent-url", kUrl, "URL", "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).",
+         SettingForm::Url},
+        {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name},
+        {"--tencent-secret-id-file", kSecretId, nullptr, "Tencent Cloud SecretId.", SettingForm::Secret},
+        {"--tencent-secret-key-file", kSecretKey, nullptr, "Tencent Cloud SecretKey.", SettingForm::Secret},
+    },
+    kUrl,
+    "https://tmt.tencentcloudapi.com",
+    {kSecretId, kSecretKey},
+    make,
+};
+
+} // namespace ondrel::gw

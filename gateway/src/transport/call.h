@@ -1,0 +1,78 @@
+#pragma once
+// A call: what the gateway asks of one back-end (or of a chain of them) for
+// one request of the app, however many transfers it takes. Its result is what
+// the app's endpoint answers.
+
+#include "transport/event_loop.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrel::gw {
+
+// Code 200 with text, or an error code with a short English reason.
+struct CallResult
+{
+    int code = 200;
+    std::string text;
+    std::string message;
+    // The back-end's HTTP status per attempt, for the request log (0: no reply).
+    std::vector<int> statuses;
+    bool truncated = false; // the model hit its token limit; text is partial
+    // No answer of the back-end's own: unreachable, or a server error. With a
+    // 429 or a 503 (not configured) it lets a chain try the next vendor.
+    bool unanswered = false;
+    std::string vendor; // the translator that answered, for the log line
+
+    static CallResult failure(int code, std::string message, std::vector<int> statuses = {})
+    {
+        CallResult r;
+        r.code = code;
+        r.message = std::move(message);
+        r.statuses = std::move(statuses);
+        return r;
+    }
+    // The vendor's own trouble reported inside a 200 (its time-out, a system
+    // error): no answer to this text, so a chain may try the next vendor.
+    static CallResult server_failure(int code, std::string message)
+    {
+        CallResult r = failure(code, std::move(message));
+        r.unanswered = true;
+        return r;
+    }
+};
+
+// How a caller follows a call: progress on any byte from the back-end
+// (optional), then the result once. Both run on the event loop's thread.
+struct CallObserver
+{
+    std::function<void()> progress;
+    std::function<void(CallResult)> done;
+};
+
+// How long one call may take: no byte for `idle` ends it, and so does `deadline`.
+struct CallLimits
+{
+    std::chrono::milliseconds idle{25000};
+    Clock::time_point deadline = Clock::time_point::max();
+};
+
+// Ends a call in flight; its observer then reports the cancellation (499).
+class CallHandle
+{
+public:
+    virtual ~CallHandle() = default;
+    virtual void cancel() = 0;
+};
+
+// What a start-up probe learnt about a back-end.
+enum class ProbeResult {
+    Unchecked, // no free request to try (hosted vendors), or stopped early
+    Reachable,
+    Failed,
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,104 @@
+#pragma once
+// Every HTTP call to a back-end runs on one libcurl multi loop: a waiting call
+// holds no thread, and thousands of them cost only their buffers. The same
+// loop keeps timers (retry pauses, keep-alive ticks) and watches file
+// descriptors for the server (a client that hangs up while its call waits).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::gw {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Failure {
+    None,           // an HTTP reply arrived in full (any status)
+    Connect,        // refused, unreachable, name not resolved
+    ConnectTimeout, // no connection within the connect time-out
+    Idle,           // no byte from the back-end for the idle limit
+    Deadline,       // the call's overall cap passed
+    TooLarge,       // head or body over its bound
+    Transport,      // reset, TLS failure, cut short, ...
+    Cancelled,      // cancel() was called
+};
+
+struct TransferSpec
+{
+    std::string method = "POST"; // "GET" or "POST"
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    std::string body;
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds idle_timeout{25000};
+    Clock::time_point deadline = Clock::time_point::max();
+    size_t max_body_bytes = 8 * 1024 * 1024;
+    size_t max_head_bytes = 64 * 1024;
+    // Never through a proxy (a back-end on this machine is out of a proxy's reach);
+    // otherwise the *_proxy variables apply.
+    bool direct = false;
+};
+
+struct TransferResult
+{
+    Failure failure = Failure::None;
+    int status = 0;
+    std::string content_type;
+    std::string retry_after;
+    std::string body;      // empty when the body went to on_body
+    std::string detail;    // what went wrong, for Transport
+    bool any_byte = false; // the back-end sent at least one byte
+};
+
+struct TransferHandlers
+{
+    // Any bytes from the back-end (head or body). Optional.
+    std::function<void()> on_progress;
+    // Body bytes of a 2xx reply, as they arrive; return false to abort the
+    // transfer (it then ends as Transport with the detail given). When unset,
+    // bodies are collected into TransferResult::body.
+    std::function<bool(std::string_view data, std::string *why)> on_body;
+    // Exactly once, unless the loop is destroyed first.
+    std::function<void(TransferResult)> on_done;
+};
+
+class EventLoop
+{
+public:
+    using Id = uint64_t;
+
+    EventLoop();
+    ~EventLoop(); // ends every transfer without calling on_done
+    EventLoop(const EventLoop &) = delete;
+    EventLoop &operator=(const EventLoop &) = delete;
+
+    // All of these are safe from any thread, including from the callbacks.
+    Id start(TransferSpec spec, TransferHandlers handlers);
+    // Ends the transfer (its connection is closed, so the back-end sees the
+    // client go); on_done then reports Cancelled. A finished id is ignored.
+    void cancel(Id id);
+    // Runs fn on the loop thread at `when` (or soon after).
+    void at(Clock::time_point when, std::function<void()> fn);
+    // Calls on_ready once on the loop thread when fd is readable or hung up
+    // (watch again to go on watching), unless unwatch(key) came first. One fd
+    // per key. The fd must stay open until it fired or was unwatched.
+    void watch(uint64_t key, int fd, std::function<void()> on_ready);
+    void unwatch(uint64_t key);
+
+    // Ends every transfer with Cancelled and makes later ones end so at once;
+    // for shutting down while other threads may still wait on results.
+    void close();
+
+    // Transfers under way (for tests and benchmarks).
+    size_t active() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ondrel::gw

@@ -1,0 +1,71 @@
+#include "transport/failure.h"
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace ondrel::gw {
+
+using nlohmann::json;
+
+std::string safe_reason(std::string_view text, const std::vector<std::string> &secrets)
+{
+    return one_line(redact(std::string(text), secrets), 200);
+}
+
+std::string backend_message(const std::string &body, const std::string &content_type,
+                            const std::vector<std::string> &secrets)
+{
+    std::string text;
+    const json j = parse_json(body);
+    if (j.is_object()) {
+        const json *error = json_member(j, "error");
+        if (const std::string *m = error ? json_string(*error, "message") : nullptr)
+            text = *m;
+        else if (error && error->is_string())
+            text = error->get<std::string>();
+        else if (const std::string *message = json_string(j, "message"))
+            text = *message;
+        else if (const std::string *detail = json_string(j, "detail"))
+            text = *detail;
+    } else if (j.is_string()) {
+        text = j.get<std::string>();
+    } else if ((j.is_discarded() || j.is_null()) && !body.empty()) {
+        // Proxies answer with HTML pages; their markup helps nobody.
+        const bool html = content_type.find("html") != std::string::npos
+            || body.find('<') == body.find_first_not_of(" \t\r\n");
+        text = html ? "non-JSON reply" : body;
+    }
+    return safe_reason(text, secrets);
+}
+
+bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
+                         CallResult *out)
+{
+    switch (r.failure) {
+    case Failure::Connect:
+        *out = CallResult::failure(502, "cannot reach upstream at " + backend.base().str(), r.attempts);
+        out->unanswered = true;
+        return true;
+    case Failure::ConnectTimeout:
+        *out = CallResult::failure(504, "upstream at " + backend.base().str() + " did not accept a connection in time",
+                                   r.attempts);
+        out->unanswered = true;
+        return true;
+    case Failure::Deadline:
+    case Failure::Idle: *out = CallResult::failure(504, "upstream did not answer in time", r.attempts); return true;
+    case Failure::TooLarge:
+    case Failure::Transport: *out = CallResult::failure(502, "upstream failed: " + r.detail, r.attempts); return true;
+    case Failure::Cancelled: *out = CallResult::failure(499, "call cancelled", r.attempts); return true;
+    case Failure::None: break;
+    }
+    if (r.status >= 200 && r.status < 300)
+        return false;
+    const std::string reason = backend_message(r.body, r.content_type, secrets);
+    const std::string head = r.status == 429 ? "upstream rate limit (status 429)"
+                                             : "upstream status " + std::to_string(r.status);
+    *out = CallResult::failure(r.status == 429 ? 429 : 502, reason.empty() ? head : head + ": " + reason, r.attempts);
+    out->unanswered = r.status >= 500;
+    return true;
+}
+
+} // namespace ondrel::gw

@@ -1,0 +1,27 @@
+#pragma once
+// What a failed transfer or a back-end's error reply becomes for the app:
+// 429 for the back-end's rate limit, 504 for time-outs, 502 for the rest,
+// with a short reason that never carries a secret.
+
+#include "transport/backend.h"
+#include "transport/call.h"
+
+#include <string>
+#include <vector>
+
+namespace ondrel::gw {
+
+// Maps a failed exchange or a non-2xx reply into `out`. Returns false (and
+// leaves `out` alone) for a 2xx reply, which the caller parses.
+bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
+                         CallResult *out);
+
+// The reason a back-end gave in its error body (OpenAI envelope, {"error":"..."},
+// {"message":"..."}, {"detail":"..."}), made safe for a log line or reply.
+std::string backend_message(const std::string &body, const std::string &content_type,
+                            const std::vector<std::string> &secrets);
+
+// A vendor's own error text fit for the app: one short line, secrets masked.
+std::string safe_reason(std::string_view text, const std::vector<std::string> &secrets);
+
+} // namespace ondrel::gw
