@@ -12,7 +12,7 @@
 // because a write failed (the gateway hung up); GET /completed: streams sent in
 // full. Prints the bound port on the first line of stdout; stops on SIGINT/SIGTERM.
 
-#include "fake_upstream.h" // ListenBacklog
+#include "support/fake_upstream.h" // ListenBacklog
 #include "gateway_stream_text.h"
 
 #include <httplib.h>

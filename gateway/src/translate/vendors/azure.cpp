@@ -63,7 +63,7 @@ private:
         auto backend = ctx_.backend;
         auto secrets = ctx_.secrets;
         return vendor_post(ctx_, "/translate?api-version=3.0&to=" + lang, std::move(headers),
-            body.dump(-1, ' ', false, json::error_handler_t::replace), std::move(o),
+            dump_json(body), std::move(o),
             [backend, secrets](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 CallResult out;

@@ -122,8 +122,7 @@ private:
         in.host = host_header(ctx_.backend->base());
         in.action = "TextTranslate";
         in.content_type = "application/json; charset=utf-8";
-        in.payload = json{{"SourceText", part}, {"Source", "auto"}, {"Target", lang}, {"ProjectId", 0}}.dump(
-            -1, ' ', false, json::error_handler_t::replace);
+        in.payload = dump_json(json{{"SourceText", part}, {"Source", "auto"}, {"Target", lang}, {"ProjectId", 0}});
         in.timestamp = ctx_.signing.now();
         std::vector<std::string> headers{
             "Content-Type: " + in.content_type, "Host: " + in.host,

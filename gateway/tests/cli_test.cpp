@@ -2,8 +2,8 @@
 // codes, and a real run on a free port that prints the port, serves, logs and
 // stops cleanly on SIGTERM.
 
-#include "child_process.h"
-#include "fake_upstream.h"
+#include "support/child_process.h"
+#include "support/fake_upstream.h"
 
 #include <signal.h>
 

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "translate/cache.h"
 #include "config/settings.h"
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 

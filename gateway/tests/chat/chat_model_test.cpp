@@ -1,24 +1,13 @@
-// Each back-end as the gateway drives it: what it is sent (language codes,
-// instruction, keys) and how its replies, good and bad, become the app's reply.
+// The chat model as the gateway drives it: the streamed request it sends, and
+// how its replies, good and bad, become the app's reply.
 
-#include "transport/failure.h"
-#include "translate/vendors/deepl.h"
-#include "translate/vendors/libretranslate.h"
 #include "translate/vendors/llm.h"
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 
 namespace ondrel::gw::test {
 namespace {
-
-struct ReplyCase
-{
-    const char *name;
-    std::vector<Canned> script;
-    int code;
-    std::string msg_contains; // for 200: the exact text; otherwise a substring of msg
-};
 
 class ChatReplies : public ::testing::Test
 {
@@ -152,129 +141,6 @@ TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget)
         EXPECT_NE(instruction.find("line breaks"), std::string::npos);
         EXPECT_EQ(messages[1], (json{{"role", "user"}, {"content", content}}));
     }
-}
-
-TEST(Translators, LibreTranslateRequestAndReplies)
-{
-    FakeUpstream libre;
-    for (const std::string key : {"", "lt-key"}) {
-        Config c = test_config();
-        c.translators = {"libretranslate"};
-        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url("/lt/");
-        c.vendor_settings["ONDREL_LIBRETRANSLATE_API_KEY"] = key;
-        RunningGateway gw(c);
-        const struct
-        {
-            const char *target, *code;
-        } langs[] = {{"zh-cn", "zh"}, {"en", "en"}};
-        for (const auto &l : langs) {
-            libre.respond({200, json{{"translatedText", "译"}}.dump()});
-            const auto r = gw.post_json("/gcloud/translate", {{"content", "a\nb"}, {"target", l.target}});
-            ASSERT_TRUE(r);
-            EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "译"}}}}));
-            const Recorded req = libre.last();
-            EXPECT_EQ(req.path, "/lt/translate");
-            json expected = {{"q", "a\nb"}, {"source", "auto"}, {"target", l.code}, {"format", "text"}};
-            if (!key.empty())
-                expected["api_key"] = key;
-            EXPECT_EQ(req.json_body(), expected);
-        }
-    }
-
-    Config c = test_config();
-    c.translators = {"libretranslate"};
-    c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
-    RunningGateway gw(c);
-    const ReplyCase cases[] = {
-        {"invalid key",
-         {{403, json{{"error", "Invalid API key"}}.dump()}},
-         502,
-         "upstream status 403: Invalid API key"},
-        {"slow down", {{429, json{{"error", "Slowdown: 10 per 1 minute"}}.dump()}}, 429, "Slowdown"},
-        {"reply without translatedText", {{200, json{{"detectedLanguage", "en"}}.dump()}}, 502, "translatedText"},
-    };
-    for (const auto &k : cases) {
-        libre.script(k.script);
-        const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
-        ASSERT_TRUE(r) << k.name;
-        EXPECT_EQ(r->status, k.code) << k.name;
-        const std::string msg = reply_json(r)["msg"];
-        EXPECT_NE(msg.find(k.msg_contains), std::string::npos) << k.name << ": " << msg;
-    }
-}
-
-TEST(Translators, DeeplRequestAndReplies)
-{
-    FakeUpstream deepl;
-    Config c = test_config();
-    c.translators = {"deepl"};
-    c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "abc-123:fx";
-    c.vendor_settings["ONDREL_DEEPL_URL"] = deepl.url("/v2/"); // a base given with the version works too
-    RunningGateway gw(c);
-    const struct
-    {
-        const char *target, *code;
-    } langs[] = {{"zh-cn", "ZH-HANS"}, {"en", "EN-US"}};
-    for (const auto &l : langs) {
-        deepl.respond({200, json{{"translations", {{{"detected_source_language", "DE"}, {"text", "out"}}}}}.dump()});
-        const auto r = gw.post_json("/gcloud/translate", {{"content", " in\n"}, {"target", l.target}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(reply_json(r)["msg"]["translatedText"], "out");
-        const Recorded req = deepl.last();
-        EXPECT_EQ(req.path, "/v2/translate");
-        EXPECT_EQ(req.header("Authorization"), "DeepL-Auth-Key abc-123:fx");
-        EXPECT_EQ(req.json_body(), (json{{"text", {" in\n"}}, {"target_lang", l.code}}));
-    }
-
-    const ReplyCase cases[] = {
-        {"quota exceeded",
-         {{456, json{{"message", "Quota Exceeded"}}.dump()}},
-         502,
-         "upstream status 456: Quota Exceeded"},
-        {"wrong key", {{403, json{{"message", "Wrong endpoint"}}.dump()}}, 502, "403"},
-        {"too many requests", {{429, ""}}, 429, "rate limit"},
-        {"empty translations", {{200, json{{"translations", json::array()}}.dump()}}, 502, "translations[0].text"},
-    };
-    for (const auto &k : cases) {
-        deepl.script(k.script);
-        const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
-        ASSERT_TRUE(r) << k.name;
-        EXPECT_EQ(r->status, k.code) << k.name;
-        const std::string msg = reply_json(r)["msg"];
-        EXPECT_NE(msg.find(k.msg_contains), std::string::npos) << k.name << ": " << msg;
-    }
-}
-
-TEST(Translators, LanguageCodesAndDeeplHost)
-{
-    EXPECT_EQ(libretranslate_target("zh-cn"), "zh");
-    EXPECT_EQ(libretranslate_target("en"), "en");
-    EXPECT_EQ(deepl_target("zh-cn"), "ZH-HANS");
-    EXPECT_EQ(deepl_target("en"), "EN-US");
-    EXPECT_EQ(deepl_default_url("0123-4567:fx"), "https://api-free.deepl.com");
-    EXPECT_EQ(deepl_default_url("0123-4567"), "https://api.deepl.com");
-    EXPECT_EQ(deepl_default_url("fx"), "https://api.deepl.com");
-}
-
-TEST(UpstreamMessage, ReadsTheCommonErrorShapes)
-{
-    const struct
-    {
-        std::string body, content_type, expected;
-    } cases[] = {
-        {R"({"error":{"message":"bad model","type":"invalid_request_error"}})", "application/json", "bad model"},
-        {R"({"error":"server busy"})", "application/json", "server busy"},
-        {R"({"message":"Quota Exceeded"})", "application/json", "Quota Exceeded"},
-        {R"({"detail":"Not Found"})", "application/json", "Not Found"},
-        {R"({"object":"error"})", "application/json", ""},
-        {"<!DOCTYPE html><html>...</html>", "text/html", "non-JSON reply"},
-        {"  <html>", "application/octet-stream", "non-JSON reply"},
-        {"upstream connect error", "text/plain", "upstream connect error"},
-        {"", "", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(backend_message(c.body, c.content_type, {}), c.expected) << c.body;
-    EXPECT_EQ(backend_message(R"({"error":"key sk-1 is wrong"})", "application/json", {"sk-1"}), "key *** is wrong");
 }
 
 } // namespace

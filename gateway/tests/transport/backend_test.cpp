@@ -2,8 +2,9 @@
 // cap (also against an upstream that trickles), connection diagnostics,
 // one connection per call, and proxies.
 
-#include "fake_upstream.h"
-#include "raw_socket.h"
+#include "support/fake_upstream.h"
+#include "transport/backend.h"
+#include "support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -219,6 +220,15 @@ TEST(Proxy, ProxyVariablesAreHonouredExceptForLoopbackBackends)
         EXPECT_EQ(reply_json(r)["msg"], "direct");
         EXPECT_EQ(proxy.count(), 1u);
     }
+}
+
+TEST(RetryAfter, DeltaSecondsOnly)
+{
+    EXPECT_EQ(retry_after_seconds("0"), 0);
+    EXPECT_EQ(retry_after_seconds("120"), 120);
+    EXPECT_EQ(retry_after_seconds(""), -1);
+    EXPECT_EQ(retry_after_seconds("1.5"), -1);
+    EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), -1);
 }
 
 } // namespace

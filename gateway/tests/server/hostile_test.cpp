@@ -3,9 +3,9 @@
 // Each case is named by what it attacks. Where memory is the point, the real
 // executable runs as a child and its peak resident memory is read.
 
-#include "child_process.h"
-#include "fake_upstream.h"
-#include "raw_socket.h"
+#include "support/child_process.h"
+#include "support/fake_upstream.h"
+#include "support/raw_socket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the app sees: reply shapes, input checks, body limit, client token,
 // "&" escaping, unconfigured back-ends and the request log.
 
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 

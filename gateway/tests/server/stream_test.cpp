@@ -3,8 +3,8 @@
 // back-end call ended when the app hangs up. Time is shrunk: "minutes" of
 // generation take a second or two here.
 
-#include "fake_upstream.h"
-#include "raw_socket.h"
+#include "support/fake_upstream.h"
+#include "support/raw_socket.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,12 @@
 
 #include "common/text.h"
 #include "translate/signing.h"
-#include "translate/split.h"
 #include "translate/vendors/azure.h"
 #include "translate/vendors/baidu.h"
 #include "translate/vendors/google.h"
 #include "translate/vendors/tencent.h"
 #include "translate/vendors/youdao.h"
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +148,7 @@ struct ErrorCase
     bool engines_own_failure = false; // no answer to the text: a chain goes on
 };
 
-struct EngineCase
+struct VendorCase
 {
     const char *name;
     std::function<void(Config &, const std::string &url)> configure;
@@ -161,11 +160,11 @@ struct EngineCase
     std::vector<std::string> secrets;
 };
 
-std::vector<EngineCase> engines()
+std::vector<VendorCase> hosted_vendors()
 {
-    std::vector<EngineCase> out;
+    std::vector<VendorCase> out;
 
-    out.push_back(EngineCase{
+    out.push_back(VendorCase{
         "google",
         [](Config &c, const std::string &url) {
             c.translators = {"google"};
@@ -220,7 +219,7 @@ std::vector<EngineCase> engines()
         kGoogleMaxChars,
         {"AIzaG-key-0001"}});
 
-    out.push_back(EngineCase{
+    out.push_back(VendorCase{
         "azure",
         [](Config &c, const std::string &url) {
             c.translators = {"azure"};
@@ -271,7 +270,7 @@ std::vector<EngineCase> engines()
         kAzureMaxChars,
         {"az-key-0002"}});
 
-    out.push_back(EngineCase{
+    out.push_back(VendorCase{
         "baidu",
         [](Config &c, const std::string &url) {
             c.translators = {"baidu"};
@@ -312,7 +311,7 @@ std::vector<EngineCase> engines()
         kBaiduMaxBytes,
         {"2015063000000001", "12345678"}});
 
-    out.push_back(EngineCase{
+    out.push_back(VendorCase{
         "tencent",
         [](Config &c, const std::string &url) {
             c.translators = {"tencent"};
@@ -377,7 +376,7 @@ std::vector<EngineCase> engines()
         kTencentMaxChars,
         {"AKIDtest0004", "tc-secret-0004"}});
 
-    out.push_back(EngineCase{
+    out.push_back(VendorCase{
         "youdao",
         [](Config &c, const std::string &url) {
             c.translators = {"youdao"};
@@ -419,7 +418,7 @@ std::vector<EngineCase> engines()
     return out;
 }
 
-Config engine_config(const EngineCase &e, const FakeUpstream &fake)
+Config vendor_config(const VendorCase &e, const FakeUpstream &fake)
 {
     Config c = test_config();
     c.signing_salt = [] { return std::string(kSalt); };
@@ -436,15 +435,15 @@ json translate(RunningGateway &gw, const std::string &content, const std::string
 
 // ------------------------------------------------------------ tests
 
-TEST(HostedEngines, RequestsCarryWhatTheVendorChecks)
+TEST(HostedVendors, RequestsCarryWhatTheVendorChecks)
 {
     // Short, exactly 20 characters, over 20 with multi-byte characters (Youdao's
     // signature input changes form at 20; Baidu signs the raw UTF-8).
     const std::string contents[] = {"Hello, world", "abcdefghijklmnopqrst",
                                     "第一行 line one\n第二行 with \"quotes\" & more text"};
-    for (const EngineCase &e : engines()) {
+    for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake;
-        RunningGateway gw(engine_config(e, fake));
+        RunningGateway gw(vendor_config(e, fake));
         for (const std::string target : {"zh-cn", "en"}) {
             for (const std::string &content : contents) {
                 fake.respond(e.ok("T"));
@@ -460,11 +459,11 @@ TEST(HostedEngines, RequestsCarryWhatTheVendorChecks)
     }
 }
 
-TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
+TEST(HostedVendors, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
 {
-    for (const EngineCase &e : engines()) {
+    for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake;
-        RunningGateway gw(engine_config(e, fake));
+        RunningGateway gw(vendor_config(e, fake));
         for (const ErrorCase &k : e.errors) {
             fake.respond(k.reply);
             const json reply = translate(gw, "x");
@@ -476,7 +475,7 @@ TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
                 EXPECT_EQ(msg.find(secret), std::string::npos) << e.name << " " << k.name << ": " << msg;
         }
         // Not reachable at all: 502 naming where it looked.
-        Config c = engine_config(e, fake);
+        Config c = vendor_config(e, fake);
         e.configure(c, "http://127.0.0.1:1");
         RunningGateway gone(c);
         const json reply = translate(gone, "x");
@@ -485,14 +484,14 @@ TEST(HostedEngines, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
     }
 }
 
-TEST(HostedEngines, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
+TEST(HostedVendors, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
 {
     // Vendors that report every error inside a 200: their own time-outs and
     // system errors, rate limits and quotas hand the text to the next engine;
     // a bad key or an unsupported text is the answer.
-    for (const EngineCase &e : engines()) {
+    for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake, next;
-        Config c = engine_config(e, fake);
+        Config c = vendor_config(e, fake);
         c.translators.push_back("libretranslate");
         c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = next.url();
         c.timing.breaker_failures = 1000; // every row reaches the engine
@@ -511,11 +510,11 @@ TEST(HostedEngines, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
     }
 }
 
-TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem)
+TEST(HostedVendors, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem)
 {
-    for (const EngineCase &e : engines()) {
+    for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake;
-        RunningGateway gw(engine_config(e, fake));
+        RunningGateway gw(vendor_config(e, fake));
         fake.respond(e.ok("R&D <b> &amp; 5 < 6"));
         const json reply = translate(gw, "R&D <b> &amp; 5 < 6");
         // The gateway's one escape for the app; nothing else added or removed.
@@ -524,16 +523,16 @@ TEST(HostedEngines, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem)
     }
 }
 
-TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder)
+TEST(HostedVendors, LongTextIsSplitAtParagraphsAndJoinedInOrder)
 {
-    for (const EngineCase &e : engines()) {
+    for (const VendorCase &e : hosted_vendors()) {
         // Two paragraphs that fit one request each, but not together.
         const size_t each = e.limit * 2 / 3;
         const std::string first(each - 1, 'a'), second(each - 1, 'b');
         const std::string content = first + ".\n\n" + second + ".";
         FakeUpstream fake;
         fake.script({e.ok("ONE"), e.ok("TWO")});
-        RunningGateway gw(engine_config(e, fake));
+        RunningGateway gw(vendor_config(e, fake));
         const json reply = translate(gw, content);
         EXPECT_EQ(reply["msg"]["translatedText"], "ONE\n\nTWO") << e.name;
         const auto requests = fake.requests();
@@ -545,19 +544,19 @@ TEST(HostedEngines, LongTextIsSplitAtParagraphsAndJoinedInOrder)
     }
 }
 
-TEST(HostedEngines, AFailedPartFailsTheWholeTextAndStopsThere)
+TEST(HostedVendors, AFailedPartFailsTheWholeTextAndStopsThere)
 {
-    const EngineCase e = engines()[2]; // baidu: errors arrive as status 200
+    const VendorCase e = hosted_vendors()[2]; // baidu: errors arrive as status 200
     const std::string para(4000, 'p');
     FakeUpstream fake;
     fake.script({e.ok("ONE"), {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, e.ok("THREE")});
-    RunningGateway gw(engine_config(e, fake));
+    RunningGateway gw(vendor_config(e, fake));
     const json reply = translate(gw, para + "\n" + para + "\n" + para);
     EXPECT_EQ(reply["code"], 429);
     EXPECT_EQ(fake.count(), 2u);
 }
 
-TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable)
+TEST(HostedVendors, MissingCredentialsAnswer503NamingTheVariable)
 {
     const struct
     {
@@ -582,7 +581,7 @@ TEST(HostedEngines, MissingCredentialsAnswer503NamingTheVariable)
     }
 }
 
-TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
+TEST(HostedVendors, BaiduLinesComeBackAsOneResultEachAndAreJoined)
 {
     // Baidu answers each line with text on its own and leaves blank lines out; the
     // paragraphs the user wrote must stay where they were.
@@ -605,10 +604,10 @@ TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
         {"blank lines answered as empty entries", "甲\n\n乙", {{"甲", "A"}, {"", ""}, {"乙", "B"}}, "A\n\nB"},
         {"counts that fit neither way are joined in order", "甲\n乙\n丙", {{"甲乙", "AB"}, {"丙", "C"}}, "AB\nC"},
     };
-    const EngineCase e = engines()[2];
+    const VendorCase e = hosted_vendors()[2];
     ASSERT_STREQ(e.name, "baidu");
     FakeUpstream fake;
-    RunningGateway gw(engine_config(e, fake));
+    RunningGateway gw(vendor_config(e, fake));
     for (const auto &c : cases) {
         json results = json::array();
         for (const auto &[src, dst] : c.results)
@@ -618,11 +617,11 @@ TEST(HostedEngines, BaiduLinesComeBackAsOneResultEachAndAreJoined)
     }
 }
 
-TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
+TEST(HostedVendors, TencentRegionAndAzureWithoutRegion)
 {
     FakeUpstream fake;
-    const EngineCase tencent = engines()[3];
-    Config c = engine_config(tencent, fake);
+    const VendorCase tencent = hosted_vendors()[3];
+    Config c = vendor_config(tencent, fake);
     c.vendor_settings["ONDREL_TENCENT_REGION"] = "ap-shanghai";
     {
         RunningGateway gw(c);
@@ -630,8 +629,8 @@ TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
         translate(gw, "x");
         EXPECT_EQ(fake.last().header("X-TC-Region"), "ap-shanghai");
     }
-    const EngineCase azure = engines()[1];
-    Config a = engine_config(azure, fake);
+    const VendorCase azure = hosted_vendors()[1];
+    Config a = vendor_config(azure, fake);
     a.vendor_settings.erase("ONDREL_AZURE_REGION"); // a global resource needs no region header
     RunningGateway gw(a);
     fake.respond(azure.ok("T"));
@@ -641,13 +640,13 @@ TEST(HostedEngines, TencentRegionAndAzureWithoutRegion)
 
 // ------------------------------------------------------------ signing, pinned
 
-TEST(EngineSigning, BaiduWorkedExampleFromItsDocumentation)
+TEST(VendorSigning, BaiduWorkedExampleFromItsDocumentation)
 {
     // appid 2015063000000001, q "apple", salt 1435660288, key 12345678.
     EXPECT_EQ(baidu_sign("2015063000000001", "apple", "1435660288", "12345678"), "f89f9594663708c1605f3d736d01d2d4");
 }
 
-TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters)
+TEST(VendorSigning, YoudaoInputShortensLongTextsByCharacters)
 {
     const struct
     {
@@ -664,7 +663,7 @@ TEST(EngineSigning, YoudaoInputShortensLongTextsByCharacters)
         EXPECT_EQ(youdao_input(c.q), c.input) << c.q;
 }
 
-TEST(EngineSigning, Tc3CanonicalRequestOfTencentsWorkedExample)
+TEST(VendorSigning, Tc3CanonicalRequestOfTencentsWorkedExample)
 {
     // The example of Tencent Cloud's "签名方法 v3" page (CVM DescribeInstances). Its
     // SecretKey is published masked, so the final signature cannot be recomputed; the
@@ -696,60 +695,11 @@ TEST(EngineSigning, Tc3CanonicalRequestOfTencentsWorkedExample)
         << auth;
 }
 
-TEST(EngineSigning, Tc3DateIsTheUtcDayOfTheTimestamp)
+TEST(VendorSigning, Tc3DateIsTheUtcDayOfTheTimestamp)
 {
     EXPECT_EQ(utc_date(1551113065), "2019-02-25");
     EXPECT_EQ(utc_date(1551139199), "2019-02-25"); // 23:59:59 UTC
     EXPECT_EQ(utc_date(1551139200), "2019-02-26");
-}
-
-TEST(EngineSigning, DigestsOfKnownInputs)
-{
-    // RFC 1321 and FIPS 180-2 test vectors; RFC 4231 test case 2 for HMAC-SHA256.
-    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-}
-
-// ------------------------------------------------------------ splitting
-
-TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
-{
-    const struct
-    {
-        const char *name;
-        std::string text;
-        size_t limit;
-        LengthUnit unit;
-        std::vector<std::string> parts;
-    } cases[] = {
-        {"fits", "one. two.", 100, LengthUnit::Chars, {"one. two."}},
-        {"paragraphs first", "aaaa. bbbb.\n\ncccc.", 14, LengthUnit::Chars, {"aaaa. bbbb.", "cccc."}},
-        {"then sentences", "aaaa. bbbb. cccc.", 12, LengthUnit::Chars, {"aaaa. bbbb.", "cccc."}},
-        {"full-width sentence ends", "第一句。第二句！第三句", 8, LengthUnit::Chars, {"第一句。第二句！", "第三句"}},
-        {"bytes count for byte limits", "第一句。第二句。", 12, LengthUnit::Bytes, {"第一句。", "第二句。"}},
-        {"no boundary: cut between characters", "一二三四五", 2, LengthUnit::Chars, {"一二", "三四", "五"}},
-        {"no boundary, bytes: never inside a character", "一二三", 7, LengthUnit::Bytes, {"一二", "三"}},
-        {"a dot without a space is no sentence end", "v1.2.3 abc", 7, LengthUnit::Chars, {"v1.2.3 ", "abc"}},
-    };
-    for (const auto &c : cases) {
-        const auto parts = split_text(c.text, c.limit, c.unit);
-        std::vector<std::string> texts;
-        std::string joined;
-        for (const TextPart &p : parts) {
-            texts.push_back(p.text);
-            joined += p.text + p.gap;
-            EXPECT_LE(c.unit == LengthUnit::Bytes ? p.text.size() : utf8_chars(p.text), c.limit) << c.name;
-        }
-        EXPECT_EQ(texts, c.parts) << c.name;
-        EXPECT_EQ(joined, c.text) << c.name;
-    }
-}
-
-TEST(FormEncode, EscapesEverythingButUnreservedCharacters)
-{
-    EXPECT_EQ(form_encode({{"q", "a b&c=d+é/~"}, {"to", "zh"}}), "q=a%20b%26c%3Dd%2B%C3%A9%2F~&to=zh");
 }
 
 } // namespace

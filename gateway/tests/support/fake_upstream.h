@@ -102,6 +102,15 @@ inline const std::string kSseDone = "data: [DONE]\n\n";
 // then the finish event and [DONE].
 std::vector<Piece> sse_answer(const std::string &text, size_t chars, std::chrono::milliseconds every);
 
+// A table row: what the back-end answers, and what the app must then read.
+struct ReplyCase
+{
+    const char *name;
+    std::vector<Canned> script;
+    int code;
+    std::string msg_contains; // for 200: the exact text; otherwise a substring of msg
+};
+
 // httplib listens with a backlog of 5 (fixed when the library was built); a
 // burst of connections beyond that waits out a 1 s SYN retry. Linux lets
 // listen() be called again on a listening socket to raise it.

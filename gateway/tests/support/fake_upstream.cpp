@@ -1,4 +1,4 @@
-#include "fake_upstream.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 
