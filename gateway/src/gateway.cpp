@@ -37,8 +37,9 @@ struct Gateway::Impl
         if (cfg.llm_url.empty()) {
             chat_off = "ONDREL_LLM_URL is off";
         } else if (const auto url = parse_url(cfg.llm_url)) {
-            auto backend = std::make_shared<Backend>(BackendSpec{*url, "LLM back-end", "start it or set ONDREL_LLM_URL"},
-                                                     *loop, cfg.timing, cfg.max_backend_reply_bytes, log);
+            auto backend = std::make_shared<Backend>(
+                BackendSpec{*url, "LLM back-end", "start it or set ONDREL_LLM_URL"}, *loop, cfg.timing,
+                cfg.max_backend_reply_bytes, log);
             b.chat = std::make_shared<ChatModel>(std::move(backend), cfg.llm_model, cfg.llm_api_key, cfg.secrets());
         } else {
             chat_off = "ONDREL_LLM_URL is not a usable URL";

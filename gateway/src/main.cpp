@@ -1,9 +1,9 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
+#include "common/log.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "gateway.h"
-#include "common/log.h"
 
 #include <sys/resource.h>
 

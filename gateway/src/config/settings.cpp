@@ -40,8 +40,7 @@ struct Setting
     std::function<bool(Target &, const std::string &value, std::string *why)> apply;
 };
 
-bool whole_number_setting(const std::string &value, long min, long max, const char *unit, long *out,
-                          std::string *why)
+bool whole_number_setting(const std::string &value, long min, long max, const char *unit, long *out, std::string *why)
 {
     *out = parse_digits(value, max);
     if (*out < min) {

@@ -88,7 +88,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     bool client_left = false;
     std::shared_ptr<CallHandle> call;
     bool call_done = false;
-    int code = 0; // what the app reads in "code"
+    int code = 0;              // what the app reads in "code"
     std::vector<int> statuses; // the back-end's, per attempt
     bool truncated = false;
     std::string answered_by; // the translator that answered

@@ -70,12 +70,12 @@ int Server::start()
     if (addr->ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     std::lock_guard<std::mutex> lock(mutex_);
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,                   //
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),        //
-                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,                //
-                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,              //
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,                  //
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),       //
+                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,               //
+                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,             //
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, config_.max_connections_per_client, //
-                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr,               //
+                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr,              //
                                MHD_OPTION_CONNECTION_LIMIT, config_.max_connections,                   //
                                MHD_OPTION_CONNECTION_TIMEOUT,
                                static_cast<unsigned>(config_.timing.client_timeout.count()), //

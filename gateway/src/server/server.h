@@ -36,8 +36,7 @@ private:
     static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
                                  const char *upload, size_t *upload_size, void **con_cls);
     static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
-    static void on_connection(void *cls, MHD_Connection *c, void **socket_context,
-                              MHD_ConnectionNotificationCode code);
+    static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
     static size_t keep_path(void *, MHD_Connection *, char *s);
 
     const Config &config_;

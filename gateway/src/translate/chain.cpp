@@ -128,7 +128,7 @@ private:
 };
 
 std::shared_ptr<CallHandle> ChainTranslator::translate(const std::string &content, const std::string &target,
-                                                          CallObserver observer)
+                                                       CallObserver observer)
 {
     auto run = std::make_shared<Run>(*this, content, target, std::move(observer));
     run->next(0);

@@ -60,8 +60,8 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
 
         size_t cut = std::string::npos, resume = end;
         // A paragraph break inside the window, the last one.
-        for (size_t nl = text.rfind('\n', end - 1); nl != std::string_view::npos && nl >= pos && nl < end;
-             nl = nl > 0 ? text.rfind('\n', nl - 1) : std::string_view::npos) {
+        size_t nl = text.rfind('\n', end - 1);
+        while (nl != std::string_view::npos && nl >= pos && nl < end) {
             size_t start = nl;
             while (start > pos && is_ascii_space(text[start - 1]))
                 --start;
@@ -71,6 +71,7 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
             }
             if (nl == 0)
                 break;
+            nl = text.rfind('\n', nl - 1);
         }
         // Else the last sentence end inside the window.
         if (cut == std::string::npos) {

@@ -21,7 +21,12 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
             out.missing = std::string("translation back-end not configured (set ") + env + ")";
             return out;
         }
-    VendorContext ctx{vendor, config, nullptr, std::move(chat), chat_off, config.secrets(),
+    VendorContext ctx{vendor,
+                      config,
+                      nullptr,
+                      std::move(chat),
+                      chat_off,
+                      config.secrets(),
                       SigningSource{config.signing_salt, config.signing_time}};
     if (vendor.url_setting) {
         const std::string &configured = config.vendor_setting(vendor.url_setting);
@@ -30,8 +35,7 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
             url = vendor.resolve_url(config, std::move(url));
         const auto parsed = parse_url(url);
         if (!parsed) {
-            out.missing = std::string("translation back-end not configured (") + vendor.url_setting
-                + " is not usable)";
+            out.missing = std::string("translation back-end not configured (") + vendor.url_setting + " is not usable)";
             return out;
         }
         std::string advice = configured.empty() ? std::string("check the network connection")

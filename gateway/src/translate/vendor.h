@@ -8,6 +8,7 @@
 #include "chat/chat_model.h"
 #include "config/config.h"
 #include "translate/signing.h"
+#include "translate/split.h"
 #include "translate/translator.h"
 #include "transport/backend.h"
 
@@ -51,6 +52,10 @@ struct Vendor
     std::unique_ptr<Translator> (*make)(const VendorContext &ctx, std::string *missing) = nullptr;
     // Optional: the base URL from the configured one (empty when unset).
     std::string (*resolve_url)(const Config &config, std::string url) = nullptr;
+    // Most of a text one request may carry, from the vendor's reference; a
+    // longer text goes in parts. 0: no limit of its own.
+    size_t part_limit = 0;
+    LengthUnit part_unit = LengthUnit::Chars;
 };
 
 // Every vendor, in the order --help lists them.

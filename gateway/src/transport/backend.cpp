@@ -58,7 +58,7 @@ std::string Backend::unreachable_line() const
 }
 
 std::shared_ptr<CallHandle> Backend::post(const std::string &path, std::vector<std::string> headers, std::string body,
-                                           CallLimits limits, BackendHandlers handlers)
+                                          CallLimits limits, BackendHandlers handlers)
 {
     auto op = std::make_shared<Op>();
     op->loop = &loop_;
@@ -143,7 +143,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
 }
 
 BackendReply Backend::get_and_wait(const std::string &path, std::vector<std::string> headers,
-                                      Clock::time_point deadline)
+                                   Clock::time_point deadline)
 {
     TransferSpec spec;
     spec.method = "GET";

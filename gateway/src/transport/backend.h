@@ -2,10 +2,10 @@
 // Calls to one back-end over the event loop: its base URL, the single retry
 // that is safe without double work, and the diagnostics that name it.
 
+#include "common/log.h"
 #include "config/config.h"
 #include "transport/call.h"
 #include "transport/event_loop.h"
-#include "common/log.h"
 #include "transport/url.h"
 
 #include <chrono>

@@ -21,7 +21,6 @@ std::once_flag g_curl_init;
 // Longest the loop sleeps without looking at its queues and clocks.
 constexpr auto kMaxSleep = std::chrono::milliseconds(1000);
 
-
 } // namespace
 
 struct Transfer

@@ -2,8 +2,8 @@
 // format (behind the client token) and the engines listed by the open
 // /healthz, with the outcome of each one's latest call or probe, never a
 // secret or a back-end's message.
-#include "support/fake_upstream.h"
 #include "api/metrics.h"
+#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The chat model as the gateway drives it: the streamed request it sends, and
 // how its replies, good and bad, become the app's reply.
 
-#include "translate/vendors/llm.h"
 #include "support/fake_upstream.h"
+#include "translate/vendors/llm.h"
 
 #include <gtest/gtest.h>
 

@@ -217,9 +217,12 @@ TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
                   c.llm_model = "";
               }),
               ""); // model does not matter with the LLM off
-    EXPECT_NE(with([](Config &c) { c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "ftp://x"; }).find("ONDREL_LIBRETRANSLATE_URL"),
+    EXPECT_NE(with([](Config &c) {
+                  c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "ftp://x";
+              }).find("ONDREL_LIBRETRANSLATE_URL"),
               std::string::npos);
-    EXPECT_NE(with([](Config &c) { c.vendor_settings["ONDREL_DEEPL_URL"] = "nope"; }).find("ONDREL_DEEPL_URL"), std::string::npos);
+    EXPECT_NE(with([](Config &c) { c.vendor_settings["ONDREL_DEEPL_URL"] = "nope"; }).find("ONDREL_DEEPL_URL"),
+              std::string::npos);
     EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
 }
 

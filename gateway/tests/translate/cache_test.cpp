@@ -1,9 +1,9 @@
 // The translation cache: what counts as the same request, the byte bound
 // (least recently used go first), expiry, and what is never kept.
 
-#include "translate/cache.h"
 #include "config/settings.h"
 #include "support/fake_upstream.h"
+#include "translate/cache.h"
 
 #include <gtest/gtest.h>
 

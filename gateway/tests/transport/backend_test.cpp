@@ -3,8 +3,8 @@
 // one connection per call, and proxies.
 
 #include "support/fake_upstream.h"
-#include "transport/backend.h"
 #include "support/raw_socket.h"
+#include "transport/backend.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

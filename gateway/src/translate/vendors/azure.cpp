@@ -4,9 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "translate/parts.h"
-#include "translate/split.h"
-#include "translate/vendor.h"
+#include "translate/hosted.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
@@ -24,37 +22,24 @@ const char kUrl[] = "ONDREL_AZURE_URL";
 const char kRegion[] = "ONDREL_AZURE_REGION";
 const char kKey[] = "ONDREL_AZURE_KEY";
 
-
-class AzureTranslator : public Translator
+class AzureTranslator : public HostedTranslator
 {
 public:
     explicit AzureTranslator(VendorContext ctx)
-        : ctx_(std::move(ctx)),
+        : HostedTranslator(std::move(ctx)),
           key_(ctx_.setting(kKey)),
           region_(ctx_.setting(kRegion))
     {}
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
+private:
+    std::string probe_note() const override
+    {
+        return region_.empty() ? "no region set; regional resources need ONDREL_AZURE_REGION" : "region " + region_;
+    }
+
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
     {
         const std::string lang = azure_target(target);
-        return translate_in_parts(
-            split_text(content, kAzureMaxChars, LengthUnit::Chars),
-            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
-            std::move(observer));
-    }
-
-    ProbeResult probe(const Log &log, Clock::time_point) override
-    {
-        log.line("Azure Translator at " + ctx_.backend->base().str()
-                 + (region_.empty() ? " (no region set; regional resources need ONDREL_AZURE_REGION)"
-                                    : " (region " + region_ + ")"));
-        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
-    }
-
-private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
-    {
         std::vector<std::string> headers{"Content-Type: application/json; charset=UTF-8", "Accept: application/json",
                                          "Ocp-Apim-Subscription-Key: " + key_};
         if (!region_.empty())
@@ -62,8 +47,8 @@ private:
         const json body = json::array({{{"Text", part}}});
         auto backend = ctx_.backend;
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/translate?api-version=3.0&to=" + lang, std::move(headers),
-            dump_json(body), std::move(o),
+        return vendor_post(
+            ctx_, "/translate?api-version=3.0&to=" + lang, std::move(headers), dump_json(body), std::move(o),
             [backend, secrets](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 CallResult out;
@@ -90,7 +75,6 @@ private:
             ErrorReplies::Read);
     }
 
-    VendorContext ctx_;
     std::string key_;
     std::string region_;
 };
@@ -124,6 +108,9 @@ const Vendor azure_vendor{
     "https://api.cognitive.microsofttranslator.com",
     {kKey},
     make,
+    nullptr,
+    kAzureMaxChars,
+    LengthUnit::Chars,
 };
 
 } // namespace ondrel::gw

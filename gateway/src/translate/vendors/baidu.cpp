@@ -5,9 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "translate/parts.h"
-#include "translate/split.h"
-#include "translate/vendor.h"
+#include "translate/hosted.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
@@ -30,7 +28,6 @@ namespace {
 const char kUrl[] = "ONDREL_BAIDU_URL";
 const char kAppId[] = "ONDREL_BAIDU_APPID";
 const char kSecret[] = "ONDREL_BAIDU_SECRET";
-
 
 // 54003 access frequency limited, 54004 balance used up, 54005 long queries too frequent.
 bool baidu_rate_or_quota(const std::string &code)
@@ -80,34 +77,21 @@ std::string join_lines(std::string_view q, const std::vector<std::string> &resul
     return out;
 }
 
-class BaiduTranslator : public Translator
+class BaiduTranslator : public HostedTranslator
 {
 public:
     explicit BaiduTranslator(VendorContext ctx)
-        : ctx_(std::move(ctx)),
+        : HostedTranslator(std::move(ctx)),
           appid_(ctx_.setting(kAppId)),
           secret_(ctx_.setting(kSecret))
     {}
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
+private:
+    std::string probe_note() const override { return "app id set"; }
+
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
     {
         const std::string lang = baidu_target(target);
-        return translate_in_parts(
-            split_text(content, kBaiduMaxBytes, LengthUnit::Bytes),
-            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
-            std::move(observer));
-    }
-
-    ProbeResult probe(const Log &log, Clock::time_point) override
-    {
-        log.line("Baidu Translate at " + ctx_.backend->base().str() + " (app id set; checked on first use)");
-        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
-    }
-
-private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
-    {
         const std::string salt = ctx_.signing.next_salt();
         const std::string body = form_encode({{"q", part},
                                               {"from", "auto"},
@@ -116,8 +100,10 @@ private:
                                               {"salt", salt},
                                               {"sign", baidu_sign(appid_, part, salt, secret_)}});
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/api/trans/vip/translate",
-            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o), [secrets, part](const BackendReply &r) {
+        return vendor_post(
+            ctx_, "/api/trans/vip/translate",
+            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o),
+            [secrets, part](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
                     return CallResult::failure(502, "upstream reply is not a JSON object");
@@ -127,7 +113,7 @@ private:
                     if (code != "52000") { // 52000 is success
                         const std::string msg = j.value("error_msg", "");
                         std::string reason = safe_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
-                                                           secrets);
+                                                         secrets);
                         if (const int status = baidu_server_error(code))
                             return CallResult::server_failure(status, std::move(reason));
                         return CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
@@ -148,7 +134,6 @@ private:
             });
     }
 
-    VendorContext ctx_;
     std::string appid_;
     std::string secret_;
 };
@@ -179,6 +164,9 @@ const Vendor baidu_vendor{
     "https://fanyi-api.baidu.com",
     {kAppId, kSecret},
     make,
+    nullptr,
+    kBaiduMaxBytes,
+    LengthUnit::Bytes,
 };
 
 } // namespace ondrel::gw

@@ -34,20 +34,19 @@ public:
                                           CallObserver observer) override
     {
         const json request = {{"text", json::array({content})}, {"target_lang", deepl_target(target)}};
-        return vendor_post(ctx_, "/v2/translate", headers(), dump_json(request), std::move(observer),
-                           [](const BackendReply &r) {
-                               const json reply = parse_json(r.body);
-                               const json *translations = json_member(reply, "translations");
-                               const std::string *text = nullptr;
-                               if (translations && translations->is_array() && !translations->empty())
-                                   text = json_string((*translations)[0], "text");
-                               if (!text)
-                                   return CallResult::failure(502, "upstream reply lacks translations[0].text",
-                                                              r.attempts);
-                               CallResult out;
-                               out.text = *text;
-                               return out;
-                           });
+        return vendor_post(
+            ctx_, "/v2/translate", headers(), dump_json(request), std::move(observer), [](const BackendReply &r) {
+                const json reply = parse_json(r.body);
+                const json *translations = json_member(reply, "translations");
+                const std::string *text = nullptr;
+                if (translations && translations->is_array() && !translations->empty())
+                    text = json_string((*translations)[0], "text");
+                if (!text)
+                    return CallResult::failure(502, "upstream reply lacks translations[0].text", r.attempts);
+                CallResult out;
+                out.text = *text;
+                return out;
+            });
     }
 
     ProbeResult probe(const Log &log, Clock::time_point deadline) override

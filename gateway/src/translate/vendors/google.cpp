@@ -4,9 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "translate/parts.h"
-#include "translate/split.h"
-#include "translate/vendor.h"
+#include "translate/hosted.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
@@ -22,7 +20,6 @@ namespace {
 
 const char kUrl[] = "ONDREL_GOOGLE_URL";
 const char kApiKey[] = "ONDREL_GOOGLE_API_KEY";
-
 
 // Google reports a used-up quota as 403 with one of these reasons.
 bool quota_reason(const json &body)
@@ -41,35 +38,23 @@ bool quota_reason(const json &body)
     return false;
 }
 
-class GoogleTranslator : public Translator
+class GoogleTranslator : public HostedTranslator
 {
 public:
-    explicit GoogleTranslator(VendorContext ctx) : ctx_(std::move(ctx)), key_(ctx_.setting(kApiKey)) {}
-
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
-    {
-        const std::string lang = google_target(target);
-        return translate_in_parts(
-            split_text(content, kGoogleMaxChars, LengthUnit::Chars),
-            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
-            std::move(observer));
-    }
-
-    ProbeResult probe(const Log &log, Clock::time_point) override
-    {
-        log.line("Google Cloud Translation at " + ctx_.backend->base().str() + " (key set; checked on first use)");
-        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
-    }
+    explicit GoogleTranslator(VendorContext ctx) : HostedTranslator(std::move(ctx)), key_(ctx_.setting(kApiKey)) {}
 
 private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
+    std::string probe_note() const override { return "key set"; }
+
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
     {
+        const std::string lang = google_target(target);
         // format=text: plain text in, plain text out (HTML mode would escape & and <).
         const std::string body = form_encode({{"key", key_}, {"q", part}, {"target", lang}, {"format", "text"}});
         auto backend = ctx_.backend;
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/language/translate/v2",
+        return vendor_post(
+            ctx_, "/language/translate/v2",
             {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o),
             [backend, secrets](const BackendReply &r) {
                 const json j = parse_json(r.body);
@@ -92,7 +77,6 @@ private:
             ErrorReplies::Read);
     }
 
-    VendorContext ctx_;
     std::string key_;
 };
 
@@ -122,6 +106,9 @@ const Vendor google_vendor{
     "https://translation.googleapis.com",
     {kApiKey},
     make,
+    nullptr,
+    kGoogleMaxChars,
+    LengthUnit::Chars,
 };
 
 } // namespace ondrel::gw

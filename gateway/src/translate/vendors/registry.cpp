@@ -3,7 +3,7 @@
 
 namespace ondrel::gw {
 
-#define ONDREL_VENDORS(X)                                                                                             \
+#define ONDREL_VENDORS(X)                                                                                              \
     X(llm)                                                                                                             \
     X(libretranslate)                                                                                                  \
     X(deepl)                                                                                                           \

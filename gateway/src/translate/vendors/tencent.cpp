@@ -5,9 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "translate/parts.h"
-#include "translate/split.h"
-#include "translate/vendor.h"
+#include "translate/hosted.h"
 #include "transport/failure.h"
 #include "transport/url.h"
 
@@ -42,7 +40,7 @@ const char kSecretId[] = "ONDREL_TENCENT_SECRET_ID";
 const char kSecretKey[] = "ONDREL_TENCENT_SECRET_KEY";
 
 const char kTc3SignedHeaders[] = "content-type;host;x-tc-action";
-}
+} // namespace
 
 std::string tc3_canonical_request(const Tc3Input &in)
 {
@@ -85,36 +83,22 @@ std::string host_header(const Url &u)
     return bracket_host(u.host) + (default_port ? "" : ":" + std::to_string(u.port));
 }
 
-class TencentTranslator : public Translator
+class TencentTranslator : public HostedTranslator
 {
 public:
     explicit TencentTranslator(VendorContext ctx)
-        : ctx_(std::move(ctx)),
+        : HostedTranslator(std::move(ctx)),
           id_(ctx_.setting(kSecretId)),
           key_(ctx_.setting(kSecretKey)),
           region_(ctx_.setting(kRegion).empty() ? std::string(kDefaultRegion) : ctx_.setting(kRegion))
     {}
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
+private:
+    std::string probe_note() const override { return "region " + region_ + ", secret set"; }
+
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
     {
         const std::string lang = tencent_target(target);
-        return translate_in_parts(
-            split_text(content, kTencentMaxChars, LengthUnit::Chars),
-            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
-            std::move(observer));
-    }
-
-    ProbeResult probe(const Log &log, Clock::time_point) override
-    {
-        log.line("Tencent TMT at " + ctx_.backend->base().str() + " region " + region_
-                 + " (secret set; checked on first use)");
-        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
-    }
-
-private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
-    {
         Tc3Input in;
         in.secret_id = id_;
         in.secret_key = key_;
@@ -130,32 +114,28 @@ private:
             "X-TC-Action: " + in.action,        "X-TC-Timestamp: " + std::to_string(in.timestamp),
             "X-TC-Version: 2018-03-21",         "X-TC-Region: " + region_};
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o),
-                           [secrets](const BackendReply &r) {
-                               const json j = parse_json(r.body);
-                               if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
-                                   return CallResult::failure(502, "upstream reply lacks Response");
-                               const json &resp = j["Response"];
-                               if (resp.contains("Error") && resp["Error"].is_object()) {
-                                   const std::string code = resp["Error"].value("Code", "?");
-                                   const std::string msg = resp["Error"].value("Message", "");
-                                   std::string reason = safe_reason(
-                                       "Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
-                                   // InternalError and its sub-codes are the service's own failure.
-                                   if (code.rfind("InternalError", 0) == 0)
-                                       return CallResult::server_failure(502, std::move(reason));
-                                   return CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502,
-                                                                 std::move(reason));
-                               }
-                               if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
-                                   return CallResult::failure(502, "upstream reply lacks Response.TargetText");
-                               CallResult out;
-                               out.text = resp["TargetText"].get<std::string>();
-                               return out;
-                           });
+        return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o), [secrets](const BackendReply &r) {
+            const json j = parse_json(r.body);
+            if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
+                return CallResult::failure(502, "upstream reply lacks Response");
+            const json &resp = j["Response"];
+            if (resp.contains("Error") && resp["Error"].is_object()) {
+                const std::string code = resp["Error"].value("Code", "?");
+                const std::string msg = resp["Error"].value("Message", "");
+                std::string reason = safe_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                // InternalError and its sub-codes are the service's own failure.
+                if (code.rfind("InternalError", 0) == 0)
+                    return CallResult::server_failure(502, std::move(reason));
+                return CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
+            }
+            if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
+                return CallResult::failure(502, "upstream reply lacks Response.TargetText");
+            CallResult out;
+            out.text = resp["TargetText"].get<std::string>();
+            return out;
+        });
     }
 
-    VendorContext ctx_;
     std::string id_;
     std::string key_;
     std::string region_;
@@ -177,8 +157,8 @@ const Vendor tencent_vendor{
     "tencent",
     "Tencent Machine Translation",
     {
-        {"--tencent-url", kUrl, "URL", "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).",
-         SettingForm::Url},
+        {"--tencent-url", kUrl, "URL",
+         "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).", SettingForm::Url},
         {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name},
         {"--tencent-secret-id-file", kSecretId, nullptr, "Tencent Cloud SecretId.", SettingForm::Secret},
         {"--tencent-secret-key-file", kSecretKey, nullptr, "Tencent Cloud SecretKey.", SettingForm::Secret},
@@ -187,6 +167,9 @@ const Vendor tencent_vendor{
     "https://tmt.tencentcloudapi.com",
     {kSecretId, kSecretKey},
     make,
+    nullptr,
+    kTencentMaxChars,
+    LengthUnit::Chars,
 };
 
 } // namespace ondrel::gw

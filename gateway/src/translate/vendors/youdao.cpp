@@ -5,9 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "translate/parts.h"
-#include "translate/split.h"
-#include "translate/vendor.h"
+#include "translate/hosted.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
@@ -55,7 +53,6 @@ const char kUrl[] = "ONDREL_YOUDAO_URL";
 const char kAppKey[] = "ONDREL_YOUDAO_APP_KEY";
 const char kAppSecret[] = "ONDREL_YOUDAO_APP_SECRET";
 
-
 // 411 access frequency limited, 412 long requests too frequent, 401 account in arrears.
 bool youdao_rate_or_quota(const std::string &code)
 {
@@ -68,34 +65,21 @@ bool youdao_server_error(const std::string &code)
     return code == "302" || code == "303";
 }
 
-class YoudaoTranslator : public Translator
+class YoudaoTranslator : public HostedTranslator
 {
 public:
     explicit YoudaoTranslator(VendorContext ctx)
-        : ctx_(std::move(ctx)),
+        : HostedTranslator(std::move(ctx)),
           key_(ctx_.setting(kAppKey)),
           secret_(ctx_.setting(kAppSecret))
     {}
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
+private:
+    std::string probe_note() const override { return "app key set"; }
+
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
     {
         const std::string lang = youdao_target(target);
-        return translate_in_parts(
-            split_text(content, kYoudaoMaxChars, LengthUnit::Chars),
-            [this, lang](const std::string &part, CallObserver o) { return one(part, lang, std::move(o)); },
-            std::move(observer));
-    }
-
-    ProbeResult probe(const Log &log, Clock::time_point) override
-    {
-        log.line("Youdao at " + ctx_.backend->base().str() + " (app key set; checked on first use)");
-        return ProbeResult::Unchecked; // a real request costs quota: the first use tells
-    }
-
-private:
-    std::shared_ptr<CallHandle> one(const std::string &part, const std::string &lang, CallObserver o)
-    {
         const std::string salt = ctx_.signing.next_salt();
         const std::string curtime = std::to_string(ctx_.signing.now());
         const std::string body = form_encode({{"q", part},
@@ -107,7 +91,9 @@ private:
                                               {"signType", "v3"},
                                               {"curtime", curtime}});
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o), [secrets](const BackendReply &r) {
+        return vendor_post(
+            ctx_, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
+            std::move(o), [secrets](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
                     return CallResult::failure(502, "upstream reply is not a JSON object");
@@ -117,8 +103,7 @@ private:
                     : code_it->is_number()                  ? code_it->dump()
                                                             : "?";
                 if (code != "0") {
-                    std::string reason = safe_reason("Youdao errorCode " + (code.empty() ? "missing" : code),
-                                                       secrets);
+                    std::string reason = safe_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets);
                     if (youdao_server_error(code))
                         return CallResult::server_failure(502, std::move(reason));
                     return CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
@@ -136,7 +121,6 @@ private:
             });
     }
 
-    VendorContext ctx_;
     std::string key_;
     std::string secret_;
 };
@@ -166,6 +150,9 @@ const Vendor youdao_vendor{
     "https://openapi.youdao.com",
     {kAppKey, kAppSecret},
     make,
+    nullptr,
+    kYoudaoMaxChars,
+    LengthUnit::Chars,
 };
 
 } // namespace ondrel::gw

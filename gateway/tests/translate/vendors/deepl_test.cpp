@@ -1,9 +1,9 @@
 // DeepL as the gateway drives it: its host by key, what it is sent, and how
 // its replies, good and bad, become the app's reply.
 
+#include "support/fake_upstream.h"
 #include "translate/vendors/deepl.h"
 #include "translate/vendors/libretranslate.h"
-#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 

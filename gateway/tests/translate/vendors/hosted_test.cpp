@@ -6,13 +6,13 @@
 // a text over the per-request limit is split and joined.
 
 #include "common/text.h"
+#include "support/fake_upstream.h"
 #include "translate/signing.h"
 #include "translate/vendors/azure.h"
 #include "translate/vendors/baidu.h"
 #include "translate/vendors/google.h"
 #include "translate/vendors/tencent.h"
 #include "translate/vendors/youdao.h"
-#include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -567,7 +567,8 @@ TEST(HostedVendors, MissingCredentialsAnswer503NamingTheVariable)
         {"google", [](Config &) {}, "ONDREL_GOOGLE_API_KEY"},
         {"azure", [](Config &) {}, "ONDREL_AZURE_KEY"},
         {"baidu", [](Config &c) { c.vendor_settings["ONDREL_BAIDU_APPID"] = "1"; }, "ONDREL_BAIDU_SECRET"},
-        {"tencent", [](Config &c) { c.vendor_settings["ONDREL_TENCENT_SECRET_KEY"] = "k"; }, "ONDREL_TENCENT_SECRET_ID"},
+        {"tencent", [](Config &c) { c.vendor_settings["ONDREL_TENCENT_SECRET_KEY"] = "k"; },
+         "ONDREL_TENCENT_SECRET_ID"},
         {"youdao", [](Config &c) { c.vendor_settings["ONDREL_YOUDAO_APP_KEY"] = "k"; }, "ONDREL_YOUDAO_APP_SECRET"},
     };
     for (const auto &c : cases) {

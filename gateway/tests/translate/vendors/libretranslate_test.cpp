@@ -1,8 +1,8 @@
 // LibreTranslate as the gateway drives it: what it is sent, and how its
 // replies, good and bad, become the app's reply.
 
-#include "translate/vendors/libretranslate.h"
 #include "support/fake_upstream.h"
+#include "translate/vendors/libretranslate.h"
 
 #include <gtest/gtest.h>
 
