@@ -7,7 +7,6 @@
 #include "translate/chain.h"
 #include "translate/vendor.h"
 #include "transport/event_loop.h"
-#include "transport/url.h"
 
 #include <mutex>
 #include <thread>
@@ -34,16 +33,7 @@ struct Gateway::Impl
     {
         Backends b;
         std::string chat_off;
-        if (cfg.llm_url.empty()) {
-            chat_off = "ONDREL_LLM_URL is off";
-        } else if (const auto url = parse_url(cfg.llm_url)) {
-            auto backend = std::make_shared<Backend>(
-                BackendSpec{*url, "LLM back-end", "start it or set ONDREL_LLM_URL"}, *loop, cfg.timing,
-                cfg.max_backend_reply_bytes, log);
-            b.chat = std::make_shared<ChatModel>(std::move(backend), cfg.llm_model, cfg.llm_api_key, cfg.secrets());
-        } else {
-            chat_off = "ONDREL_LLM_URL is not a usable URL";
-        }
+        b.chat = make_chat_model(cfg, *loop, log, &chat_off);
         if (!b.chat)
             b.chat_missing = "chat back-end not configured (" + chat_off + ")";
         if (!cfg.llm_url.empty())

@@ -1,6 +1,7 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
 #include "common/log.h"
+#include "check.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "gateway.h"
@@ -23,12 +24,18 @@ int main(int argc, char **argv)
     case CommandLine::Action::Help: std::cout << help_text(); return 0;
     case CommandLine::Action::Version: std::cout << version_text() << "\n"; return 0;
     case CommandLine::Action::Error: std::cerr << "ondrel-gateway: " << cl.message << "\n"; return 2;
-    case CommandLine::Action::Run: break;
+    case CommandLine::Action::Run:
+    case CommandLine::Action::Check: break;
     }
     if (const std::string problem = validate(cl.config); !problem.empty()) {
         std::cerr << "ondrel-gateway: " << problem << "\n";
         return 2;
     }
+
+    // Writes to a peer that went away must fail with EPIPE, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (cl.action == CommandLine::Action::Check)
+        return run_check(cl.config, std::cout);
 
     // Every client connection and every back-end call holds a descriptor; the
     // usual soft limit of 1024 would run out before the connection cap does.
@@ -38,8 +45,6 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    // Writes to a peer that went away must fail with EPIPE, not kill us.
-    std::signal(SIGPIPE, SIG_IGN);
     // Block the stop signals before any thread exists so every thread inherits
     // the mask and only sigwait below receives them.
     sigset_t stop_signals;

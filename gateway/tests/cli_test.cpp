@@ -67,6 +67,7 @@ TEST(Cli, ServesOnAFreePortLogsAndStopsOnSigterm)
 {
     FakeUpstream llm;
     llm.respond({200, chat_reply("cli answer")});
+    llm.models({200, R"({"object":"list","data":[{"id":"m","object":"model"}]})"});
     Process gw({"--listen", "127.0.0.1:0"},
                {"ONDREL_LLM_URL=" + llm.url("/v1"), "ONDREL_LLM_MODEL=m", "ONDREL_LLM_API_KEY=sk-cli-secret",
                 "ONDREL_SERVICE_TOKEN=tok-cli-secret"});

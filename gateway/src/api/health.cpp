@@ -20,32 +20,34 @@ void BackendHealth::set_chat(const std::string &model, bool configured)
     chat_.configured = configured;
 }
 
-void BackendHealth::apply_call(Entry &e, int code)
+void BackendHealth::apply_call(Entry &e, int code, Reason reason)
 {
     e.state = code == 200 ? Entry::State::Ok : Entry::State::Failing;
     e.code = code == 200 ? 0 : code;
+    e.reason = code == 200 ? Reason::None : reason;
 }
 
 void BackendHealth::apply_probe(Entry &e, ProbeResult r)
 {
-    if (r == ProbeResult::Unchecked)
+    if (r.state == ProbeState::Unchecked)
         return;
-    e.state = r == ProbeResult::Reachable ? Entry::State::Ok : Entry::State::Failing;
+    e.state = r.state == ProbeState::Reachable ? Entry::State::Ok : Entry::State::Failing;
     e.code = 0;
+    e.reason = r.state == ProbeState::Reachable ? Reason::None : r.reason;
 }
 
-void BackendHealth::translator_call(const std::string &name, int code)
+void BackendHealth::translator_call(const std::string &name, int code, Reason reason)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry &e : translators_)
         if (e.name == name)
-            apply_call(e, code);
+            apply_call(e, code, reason);
 }
 
-void BackendHealth::chat_call(int code)
+void BackendHealth::chat_call(int code, Reason reason)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    apply_call(chat_, code);
+    apply_call(chat_, code, reason);
 }
 
 void BackendHealth::translator_probe(const std::string &name, ProbeResult r)
@@ -75,6 +77,8 @@ json BackendHealth::entry_json(const Entry &e, const char *name_key)
         j["state"] = "unchecked";
     if (e.configured && e.state == Entry::State::Failing && e.code)
         j["code"] = e.code;
+    if (e.configured && e.state == Entry::State::Failing && e.reason != Reason::None)
+        j["reason"] = reason_word(e.reason);
     return j;
 }
 

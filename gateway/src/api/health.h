@@ -23,13 +23,14 @@ public:
     void set_chat(const std::string &model, bool configured);
 
     // The outcome of a call: code 200 is "ok", anything else "failing" with it.
-    void translator_call(const std::string &name, int code);
-    void chat_call(int code);
+    void translator_call(const std::string &name, int code, Reason reason = Reason::None);
+    void chat_call(int code, Reason reason = Reason::None);
     // A probe that could not tell leaves the state as it is.
     void translator_probe(const std::string &name, ProbeResult r);
     void chat_probe(ProbeResult r);
 
-    // {"chat": {"model","state"} or null, "translators": [{"name","state"[,"code"]}]}
+    // {"chat": {"model","state"} or null, "translators": [{"name","state"[,"code"][,"reason"]}]};
+    // "reason" is one word of reason_word(), never a back-end message.
     nlohmann::json to_json() const;
 
 private:
@@ -39,8 +40,9 @@ private:
         bool configured = false;
         enum class State { Unchecked, Ok, Failing } state = State::Unchecked;
         int code = 0; // of the failure, when a call gave one
+        Reason reason = Reason::None;
     };
-    static void apply_call(Entry &e, int code);
+    static void apply_call(Entry &e, int code, Reason reason);
     static void apply_probe(Entry &e, ProbeResult r);
     static nlohmann::json entry_json(const Entry &e, const char *name_key);
 

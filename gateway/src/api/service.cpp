@@ -161,7 +161,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &re
     observer.done = [this, started = Clock::now(), done = std::move(observer.done)](CallResult r) {
         if (r.code != 499) { // a call the app gave up says nothing about the model
             metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
-            health_.chat_call(r.code);
+            health_.chat_call(r.code, r.reason);
         }
         done(std::move(r));
     };
@@ -181,7 +181,7 @@ void Service::finished(Route route, int code)
 void Service::attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took)
 {
     metrics_.backend_call(vendor, took, r.code == 200);
-    health_.translator_call(vendor, r.code);
+    health_.translator_call(vendor, r.code, r.reason);
 }
 
 void Service::fell_back(const std::string &from)

@@ -2,6 +2,7 @@
 
 #include "chat/stream_reader.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
@@ -43,6 +44,8 @@ std::shared_ptr<CallHandle> ChatModel::complete(const std::string &system, const
             out = reader->finish(); // an error the stream itself carried
         } else if (!map_backend_failure(r, *backend_, secrets_, &out)) {
             out = reader->finish();
+        } else if (is_model_not_found(r.status, backend_message(r.body, r.content_type, secrets_))) {
+            out.reason = Reason::ModelNotFound;
         }
         out.statuses = r.attempts;
         done(std::move(out));
@@ -54,37 +57,81 @@ ProbeResult ChatModel::probe(const Log &log, Clock::time_point deadline)
 {
     const BackendReply r = backend_->get_and_wait("/models", headers(), deadline);
     const std::string where = "LLM back-end at " + backend_->base().str();
-    if (r.failure == Failure::Cancelled)
-        return ProbeResult::Unchecked; // stopping before the probe finished: nothing to say
-    if (r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout || r.failure == Failure::Deadline
-        || r.failure == Failure::Idle) {
-        log.line(backend_->unreachable_line());
-        return ProbeResult::Failed;
-    }
-    if (r.failure != Failure::None) {
-        log.line(where + ": " + r.detail);
-        return ProbeResult::Failed;
-    }
+    if (const auto failed = probe_transfer_failure(r, *backend_, log))
+        return *failed;
     if (r.status == 401 || r.status == 403) {
         log.line(where + " rejected the API key \xE2\x80\x94 set ONDREL_LLM_API_KEY");
-        return ProbeResult::Failed;
+        return ProbeResult::failed(Reason::KeyRejected);
     }
-    // OpenAI-compatible servers list their models; warn when ours is not among them.
+    if (r.status == 404 || r.status == 405) {
+        log.line(where + " has no model list (status " + std::to_string(r.status) + ") \xE2\x80\x94 " + path_advice());
+        return ProbeResult::failed(Reason::WrongPath);
+    }
+    if (r.status == 429) {
+        log.line(where + " refused with 429: rate limit or quota");
+        return ProbeResult::failed(Reason::RateLimited);
+    }
+    // Reachable only when it answers as an OpenAI-compatible server does.
     const json j = parse_json(r.body);
     const json *data = json_member(j, "data");
-    if (r.status == 200 && data && data->is_array() && !data->empty()) {
-        bool found = false;
-        for (const json &m : *data)
-            if (const std::string *id = json_string(m, "id"))
-                found = found || *id == model_;
-        if (!found) {
-            log.line(where + " does not list model " + model_ + " \xE2\x80\x94 load it (Ollama: ollama pull " + model_
-                     + ") or set ONDREL_LLM_MODEL");
-            return ProbeResult::Failed;
-        }
+    if (r.status != 200 || !data || !data->is_array()) {
+        log.line(where + " does not answer as an OpenAI-compatible server (status " + std::to_string(r.status)
+                 + " at /models)");
+        return ProbeResult::failed(r.status == 200 ? Reason::BadReply : reason_of_status(r.status));
+    }
+    if (!lists(*data, model_)) {
+        log.line(where + " does not list model " + model_ + " \xE2\x80\x94 load it (Ollama: ollama pull " + model_
+                 + ") or set ONDREL_LLM_MODEL");
+        return ProbeResult::failed(Reason::ModelNotFound);
     }
     log.line(where + " is reachable (model " + model_ + ")");
     return ProbeResult::Reachable;
+}
+
+bool ChatModel::lists(const json &data, const std::string &model)
+{
+    for (const json &m : data)
+        if (const std::string *id = json_string(m, "id"); id && *id == model)
+            return true;
+    return false;
+}
+
+std::string ChatModel::path_advice() const
+{
+    const std::string &path = backend_->base().path;
+    const std::string suffix = "/chat/completions";
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return "ONDREL_LLM_URL must end before /chat/completions (the gateway adds it)";
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, "/v1") != 0)
+        return "ONDREL_LLM_URL lacks /v1 (e.g. " + backend_->base().origin() + path + "/v1)";
+    return "check the path of ONDREL_LLM_URL";
+}
+
+std::shared_ptr<ChatModel> make_chat_model(const Config &config, EventLoop &loop, const Log &log, std::string *off)
+{
+    if (config.llm_url.empty()) {
+        *off = "ONDREL_LLM_URL is off";
+        return nullptr;
+    }
+    const auto url = parse_url(config.llm_url);
+    if (!url) {
+        *off = "ONDREL_LLM_URL is not a usable URL";
+        return nullptr;
+    }
+    auto backend = std::make_shared<Backend>(BackendSpec{*url, "LLM back-end", "start it or set ONDREL_LLM_URL"}, loop,
+                                             config.timing, config.max_backend_reply_bytes, log);
+    return std::make_shared<ChatModel>(std::move(backend), config.llm_model, config.llm_api_key, config.secrets());
+}
+
+bool is_model_not_found(int status, const std::string &message)
+{
+    // Ollama: 404 `model "x" not found, try pulling it first`; OpenAI and vLLM:
+    // 404 "The model `x` does not exist"; some servers answer 400 the same way.
+    if (status != 404 && status != 400)
+        return false;
+    const std::string m = ascii_lower(message);
+    return m.find("model") != std::string::npos
+        && (m.find("not found") != std::string::npos || m.find("does not exist") != std::string::npos);
 }
 
 } // namespace ondrel::gw

@@ -304,6 +304,10 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             out.action = CommandLine::Action::Version;
             return out;
         }
+        if (a == "--check") { // with every other setting as given
+            out.action = CommandLine::Action::Check;
+            continue;
+        }
         bool handled = false;
         for (const Setting &o : options()) {
             if (!matches_flag(a, o.flag))
@@ -391,13 +395,17 @@ std::string help_text()
         row(o);
     h << "\n"
          "  -h, --help      Show this text.\n"
+         "  --check         Check every configured back-end once and print one line\n"
+         "                  per engine: what works, or what to change. Exit status 0\n"
+         "                  when all work, 1 otherwise. Never prints a key. The chat\n"
+         "                  model and each hosted vendor get one tiny real request.\n"
          "  --version       Print the version.\n"
          "\n"
-         "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz.\n"
-         "One log line per request goes to standard error; texts and keys are never\n"
-         "logged. Examples for Ollama, llama.cpp, DeepSeek, LibreTranslate, DeepL,\n"
-         "Google, Azure, Baidu, Tencent and Youdao:\n"
-         "gateway/README.md.\n";
+         "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz,\n"
+         "GET /metrics. One log line per request goes to standard error; texts and\n"
+         "keys are never logged. Examples for Ollama, llama.cpp, DeepSeek,\n"
+         "LibreTranslate, DeepL, Google, Azure, Baidu, Tencent and Youdao:\n"
+         "/usr/share/doc/ondrel/gateway/README.md (gateway/README.md in the source).\n";
     return h.str();
 }
 

@@ -14,7 +14,7 @@ namespace ondrel::gw {
 
 struct CommandLine
 {
-    enum class Action { Run, Help, Version, Error };
+    enum class Action { Run, Check, Help, Version, Error };
     Action action = Action::Run;
     Config config;
     std::string message;     // for Error: what is wrong (never a secret value)

@@ -147,7 +147,8 @@ ProbeResult ChainTranslator::probe(const Log &log, Clock::time_point deadline)
         const ProbeResult r = link.translator->probe(log, deadline);
         if (events_)
             events_->probed(link.name, r);
-        if (r == ProbeResult::Reachable || (r == ProbeResult::Failed && chain == ProbeResult::Unchecked))
+        if (r.state == ProbeState::Reachable
+            || (r.state == ProbeState::Failed && chain.state == ProbeState::Unchecked))
             chain = r;
     }
     return chain;

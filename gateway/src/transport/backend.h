@@ -51,6 +51,7 @@ public:
     BackendReply get_and_wait(const std::string &path, std::vector<std::string> headers, Clock::time_point deadline);
 
     const Url &base() const { return spec_.base; }
+    const std::string &label() const { return spec_.label; }
     size_t max_reply_bytes() const { return max_reply_bytes_; }
     // "cannot reach LLM back-end at URL — start it or set ONDREL_LLM_URL"
     std::string unreachable_line() const;

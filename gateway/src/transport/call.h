@@ -13,6 +13,23 @@
 
 namespace ondrel::gw {
 
+// Why a back-end gave no answer, in words a user can act on. The words are
+// what /healthz and --check say; the app shows each in its own words.
+enum class Reason {
+    None,          // no failure, or none of the kinds below
+    Unreachable,   // nothing listening, name not resolved
+    KeyRejected,   // the API key or credentials were refused
+    ModelNotFound, // the chat model does not know the model asked for
+    WrongPath,     // the base URL answers, but not as the back-end's API
+    RateLimited,   // too many requests, or the quota is used up
+    Timeout,       // no connection or no answer in time
+    Tls,           // the TLS handshake or the certificate failed
+    BadReply,      // an answer that is not that back-end's
+};
+
+// "unreachable", "key-rejected", ...; "" for None.
+const char *reason_word(Reason reason);
+
 // Code 200 with text, or an error code with a short English reason.
 struct CallResult
 {
@@ -26,6 +43,7 @@ struct CallResult
     // 429 or a 503 (not configured) it lets a chain try the next vendor.
     bool unanswered = false;
     std::string vendor; // the translator that answered, for the log line
+    Reason reason = Reason::None;
 
     static CallResult failure(int code, std::string message, std::vector<int> statuses = {})
     {
@@ -68,11 +86,24 @@ public:
     virtual void cancel() = 0;
 };
 
-// What a start-up probe learnt about a back-end.
-enum class ProbeResult {
+enum class ProbeState {
     Unchecked, // no free request to try (hosted vendors), or stopped early
-    Reachable,
+    Reachable, // answered as that kind of back-end does
     Failed,
 };
+
+// What a start-up probe learnt about a back-end.
+struct ProbeResult
+{
+    ProbeState state = ProbeState::Unchecked;
+    Reason reason = Reason::None; // for Failed, when known
+
+    ProbeResult(ProbeState s = ProbeState::Unchecked, Reason r = Reason::None) : state(s), reason(r) {}
+    static ProbeResult failed(Reason r) { return {ProbeState::Failed, r}; }
+    static const ProbeResult Unchecked, Reachable, Failed;
+};
+inline const ProbeResult ProbeResult::Unchecked{ProbeState::Unchecked};
+inline const ProbeResult ProbeResult::Reachable{ProbeState::Reachable};
+inline const ProbeResult ProbeResult::Failed{ProbeState::Failed};
 
 } // namespace ondrel::gw

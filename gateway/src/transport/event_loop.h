@@ -23,7 +23,8 @@ enum class Failure {
     Idle,           // no byte from the back-end for the idle limit
     Deadline,       // the call's overall cap passed
     TooLarge,       // head or body over its bound
-    Transport,      // reset, TLS failure, cut short, ...
+    Tls,            // the TLS handshake or the peer's certificate failed
+    Transport,      // reset, cut short, ...
     Cancelled,      // cancel() was called
 };
 

@@ -7,6 +7,33 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
+const char *reason_word(Reason reason)
+{
+    switch (reason) {
+    case Reason::None: return "";
+    case Reason::Unreachable: return "unreachable";
+    case Reason::KeyRejected: return "key-rejected";
+    case Reason::ModelNotFound: return "model-not-found";
+    case Reason::WrongPath: return "wrong-path";
+    case Reason::RateLimited: return "rate-limited";
+    case Reason::Timeout: return "timeout";
+    case Reason::Tls: return "tls";
+    case Reason::BadReply: return "bad-reply";
+    }
+    return "";
+}
+
+Reason reason_of_status(int status)
+{
+    if (status == 401 || status == 403)
+        return Reason::KeyRejected;
+    if (status == 404 || status == 405)
+        return Reason::WrongPath;
+    if (status == 429)
+        return Reason::RateLimited;
+    return Reason::None;
+}
+
 std::string safe_reason(std::string_view text, const std::vector<std::string> &secrets)
 {
     return one_line(redact(std::string(text), secrets), 200);
@@ -38,6 +65,26 @@ std::string backend_message(const std::string &body, const std::string &content_
     return safe_reason(text, secrets);
 }
 
+std::optional<ProbeResult> probe_transfer_failure(const BackendReply &r, const Backend &backend, const Log &log)
+{
+    switch (r.failure) {
+    case Failure::None: return std::nullopt;
+    case Failure::Cancelled: return ProbeResult::Unchecked; // stopping before the probe finished: nothing to say
+    case Failure::Connect: log.line(backend.unreachable_line()); return ProbeResult::failed(Reason::Unreachable);
+    case Failure::ConnectTimeout:
+    case Failure::Deadline:
+    case Failure::Idle: log.line(backend.unreachable_line()); return ProbeResult::failed(Reason::Timeout);
+    case Failure::Tls:
+        log.line(backend.label() + " at " + backend.base().str() + ": " + r.detail);
+        return ProbeResult::failed(Reason::Tls);
+    case Failure::TooLarge:
+    case Failure::Transport:
+        log.line(backend.label() + " at " + backend.base().str() + ": " + r.detail);
+        return ProbeResult::failed(Reason::BadReply);
+    }
+    return std::nullopt;
+}
+
 bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
                          CallResult *out)
 {
@@ -45,14 +92,24 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
     case Failure::Connect:
         *out = CallResult::failure(502, "cannot reach upstream at " + backend.base().str(), r.attempts);
         out->unanswered = true;
+        out->reason = Reason::Unreachable;
         return true;
     case Failure::ConnectTimeout:
         *out = CallResult::failure(504, "upstream at " + backend.base().str() + " did not accept a connection in time",
                                    r.attempts);
         out->unanswered = true;
+        out->reason = Reason::Timeout;
         return true;
     case Failure::Deadline:
-    case Failure::Idle: *out = CallResult::failure(504, "upstream did not answer in time", r.attempts); return true;
+    case Failure::Idle:
+        *out = CallResult::failure(504, "upstream did not answer in time", r.attempts);
+        out->reason = Reason::Timeout;
+        return true;
+    case Failure::Tls:
+        *out = CallResult::failure(502, "upstream TLS failed: " + r.detail, r.attempts);
+        out->unanswered = true;
+        out->reason = Reason::Tls;
+        return true;
     case Failure::TooLarge:
     case Failure::Transport: *out = CallResult::failure(502, "upstream failed: " + r.detail, r.attempts); return true;
     case Failure::Cancelled: *out = CallResult::failure(499, "call cancelled", r.attempts); return true;
@@ -65,6 +122,7 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
                                              : "upstream status " + std::to_string(r.status);
     *out = CallResult::failure(r.status == 429 ? 429 : 502, reason.empty() ? head : head + ": " + reason, r.attempts);
     out->unanswered = r.status >= 500;
+    out->reason = reason_of_status(r.status);
     return true;
 }
 

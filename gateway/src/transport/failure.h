@@ -6,6 +6,7 @@
 #include "transport/backend.h"
 #include "transport/call.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
 // {"message":"..."}, {"detail":"..."}), made safe for a log line or reply.
 std::string backend_message(const std::string &body, const std::string &content_type,
                             const std::vector<std::string> &secrets);
+
+// The reason a non-2xx status gives by itself: 401/403 a rejected key, 404/405
+// a wrong path, 429 a rate limit; None for the rest.
+Reason reason_of_status(int status);
+
+// A start-up probe whose transfer failed: what it learnt, and the line it
+// logs. Null when a reply arrived, which the caller reads.
+std::optional<ProbeResult> probe_transfer_failure(const BackendReply &r, const Backend &backend, const Log &log);
 
 // A vendor's own error text fit for the app: one short line, secrets masked.
 std::string safe_reason(std::string_view text, const std::vector<std::string> &secrets);

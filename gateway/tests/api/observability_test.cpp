@@ -127,7 +127,6 @@ protected:
     {
         Config c = test_config();
         c.service_token = "tok";
-        c.translators = {"libretranslate"};
         c.translators = {"libretranslate", "deepl"};
         c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
         c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "deepl-secret-key:fx";
@@ -254,41 +253,103 @@ TEST_F(Observability, HealthzNamesEachEngineWithItsLatestOutcome)
 
 TEST_F(Observability, StartUpProbesFillTheStatesTheyCanTell)
 {
+    // A failing entry says why in one word, never with a back-end's message.
+    const json ok{{"state", "ok"}};
+    const auto failing = [](const char *reason) { return json{{"state", "failing"}, {"reason", reason}}; };
     const struct
     {
         const char *name;
-        Canned models;    // the chat back-end's /v1/models
-        bool libre_up;    // LibreTranslate answers /languages
-        const char *chat; // expected states
-        const char *libre;
-        const char *llm;
+        Canned models; // the chat back-end's /v1/models
+        bool libre_up; // LibreTranslate answers /languages
+        json chat;     // expected states, beside the name
+        json libre;
+        json llm;
     } cases[] = {
-        {"all reachable", {200, R"({"data":[{"id":"qwen2.5:7b"}]})"}, true, "ok", "ok", "ok"},
-        {"model not loaded", {200, R"({"data":[{"id":"other"}]})"}, true, "failing", "ok", "failing"},
-        {"key rejected, engine down", {401, "{}"}, false, "failing", "failing", "failing"},
+        {"all reachable", {200, R"({"data":[{"id":"qwen2.5:7b"}]})"}, true, ok, ok, ok},
+        {"model not loaded",
+         {200, R"({"data":[{"id":"other"}]})"},
+         true,
+         failing("model-not-found"),
+         ok,
+         failing("model-not-found")},
+        {"key rejected, vendor down",
+         {401, "{}"},
+         false,
+         failing("key-rejected"),
+         failing("unreachable"),
+         failing("key-rejected")},
+        {"base URL without /v1: 404 is no all-clear",
+         {404, "404 page not found", "text/plain"},
+         true,
+         failing("wrong-path"),
+         ok,
+         failing("wrong-path")},
+        {"something else answers",
+         {200, "<html>router</html>", "text/html"},
+         true,
+         failing("bad-reply"),
+         ok,
+         failing("bad-reply")},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        FakeUpstream model, engine;
+        FakeUpstream model, vendor;
         model.respond(k.models);
-        engine.respond({200, "[]"});
+        vendor.respond({200, "[]"});
         Config c = config();
         c.startup_check = true;
         c.llm_url = model.url("/v1");
         c.translators = {"libretranslate", "llm", "baidu"};
         c.vendor_settings["ONDREL_BAIDU_APPID"] = "id";
         c.vendor_settings["ONDREL_BAIDU_SECRET"] = "baidu-secret";
-        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = k.libre_up ? engine.url() : "http://127.0.0.1:1";
+        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = k.libre_up ? vendor.url() : "http://127.0.0.1:1";
         RunningGateway gw(c);
         // Probes run beside the server, the chat model first, then the chain in
         // order: Baidu's line is the last one.
         ASSERT_TRUE(gw.wait_for_log("Baidu Translate at"));
         const json h = health(gw);
-        EXPECT_EQ(h["chat"]["state"], k.chat);
-        EXPECT_EQ(h["translators"][0], (json{{"name", "libretranslate"}, {"state", k.libre}}));
-        EXPECT_EQ(h["translators"][1], (json{{"name", "llm"}, {"state", k.llm}}));
+        json chat = k.chat;
+        chat["model"] = "qwen2.5:7b";
+        EXPECT_EQ(h["chat"], chat);
+        json libre = k.libre, llm = k.llm;
+        libre["name"] = "libretranslate";
+        llm["name"] = "llm";
+        EXPECT_EQ(h["translators"][0], libre);
+        EXPECT_EQ(h["translators"][1], llm);
         // Checking Baidu would cost quota: it stays unchecked until first used.
         EXPECT_EQ(h["translators"][2], (json{{"name", "baidu"}, {"state", "unchecked"}}));
+    }
+}
+
+TEST_F(Observability, CallsSayWhyTheyFailed)
+{
+    const struct
+    {
+        const char *name;
+        Canned reply; // to the chat call
+        const char *reason;
+    } cases[] = {
+        {"model not found",
+         {404, R"({"error":{"message":"model \"m\" not found, try pulling it first"}})"},
+         "model-not-found"},
+        {"unknown path", {404, "404 page not found", "text/plain"}, "wrong-path"},
+        {"key rejected", {401, R"({"error":{"message":"Incorrect API key provided"}})"}, "key-rejected"},
+        {"quota", {429, R"({"error":{"message":"quota exceeded"}})"}, "rate-limited"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeUpstream model;
+        model.respond(k.reply);
+        Config c = config();
+        c.llm_url = model.url("/v1");
+        c.llm_model = "m";
+        RunningGateway gw(c);
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, {{"Authorization", "Bearer tok"}});
+        ASSERT_TRUE(r);
+        const json h = health(gw);
+        EXPECT_EQ(h["chat"]["state"], "failing");
+        EXPECT_EQ(h["chat"]["reason"], k.reason) << h.dump();
+        EXPECT_EQ(h["chat"]["code"], r->status) << h.dump();
     }
 }
 

@@ -138,14 +138,26 @@ bool FakeUpstream::pause(std::chrono::milliseconds d)
     return !changed_.wait_for(lock, d, [this] { return released_; });
 }
 
+void FakeUpstream::models(Canned reply)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    models_ = std::move(reply);
+}
+
 void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)
 {
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target});
-        reply = script_[std::min(next_, script_.size() - 1)];
-        ++next_;
+        const bool model_list = models_ && req.method == "GET" && req.path.size() >= 7
+            && req.path.compare(req.path.size() - 7, 7, "/models") == 0;
+        if (model_list) {
+            reply = *models_;
+        } else {
+            reply = script_[std::min(next_, script_.size() - 1)];
+            ++next_;
+        }
     }
     changed_.notify_all();
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,9 @@ public:
 
     // Replies are served in order; the last one repeats.
     void script(std::vector<Canned> replies);
+    // GET .../models answered with this (an OpenAI model list), outside the
+    // script, as a chat server answers the start-up probe beside its calls.
+    void models(Canned reply);
     void respond(Canned reply) { script({std::move(reply)}); }
 
     std::vector<Recorded> requests() const;
@@ -163,6 +167,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Canned> script_{Canned{}};
+    std::optional<Canned> models_;
     size_t next_ = 0;
     std::vector<Recorded> requests_;
     bool released_ = false;

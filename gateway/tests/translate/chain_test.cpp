@@ -61,7 +61,6 @@ protected:
     Config config()
     {
         Config c = test_config();
-        c.translators = {"libretranslate"};
         c.translators = {"libretranslate", "deepl"};
         c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
         c.vendor_settings["ONDREL_DEEPL_API_KEY"] = "k:fx";

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "translate/vendor.h"
+#include "transport/failure.h"
 
 namespace ondrel::gw {
 
@@ -53,15 +54,21 @@ public:
     {
         const BackendReply r = ctx_.backend->get_and_wait("/v2/usage", headers(), deadline);
         const std::string where = "DeepL at " + ctx_.backend->base().str();
-        if (r.failure == Failure::Cancelled)
-            return ProbeResult::Unchecked;
-        if (r.failure != Failure::None) {
-            log.line(ctx_.backend->unreachable_line());
-            return ProbeResult::Failed;
-        }
+        if (const auto failed = probe_transfer_failure(r, *ctx_.backend, log))
+            return *failed;
         if (r.status == 401 || r.status == 403) {
             log.line(where + " rejected the API key \xE2\x80\x94 check ONDREL_DEEPL_API_KEY");
-            return ProbeResult::Failed;
+            return ProbeResult::failed(Reason::KeyRejected);
+        }
+        if (r.status == 456) { // DeepL's "quota exceeded"
+            log.line(where + " says the character quota is used up");
+            return ProbeResult::failed(Reason::RateLimited);
+        }
+        // Reachable only when it reports usage as DeepL does.
+        if (r.status != 200 || !json_member(parse_json(r.body), "character_count")) {
+            const Reason reason = reason_of_status(r.status);
+            log.line(where + " does not answer as DeepL (status " + std::to_string(r.status) + " at /v2/usage)");
+            return ProbeResult::failed(reason == Reason::None ? Reason::BadReply : reason);
         }
         log.line(where + " is reachable");
         return ProbeResult::Reachable;

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "translate/vendor.h"
+#include "transport/failure.h"
 
 namespace ondrel::gw {
 
@@ -46,13 +47,17 @@ public:
     ProbeResult probe(const Log &log, Clock::time_point deadline) override
     {
         const BackendReply r = ctx_.backend->get_and_wait("/languages", {"Accept: application/json"}, deadline);
-        if (r.failure == Failure::Cancelled)
-            return ProbeResult::Unchecked;
-        if (r.failure != Failure::None) {
-            log.line(ctx_.backend->unreachable_line());
-            return ProbeResult::Failed;
+        if (const auto failed = probe_transfer_failure(r, *ctx_.backend, log))
+            return *failed;
+        const std::string where = "LibreTranslate at " + ctx_.backend->base().str();
+        // Reachable only when it lists its languages as LibreTranslate does.
+        if (r.status != 200 || !parse_json(r.body).is_array()) {
+            const Reason reason = r.status == 200 ? Reason::BadReply : reason_of_status(r.status);
+            log.line(where + " does not answer as LibreTranslate (status " + std::to_string(r.status)
+                     + " at /languages) \xE2\x80\x94 check ONDREL_LIBRETRANSLATE_URL");
+            return ProbeResult::failed(reason == Reason::None ? Reason::BadReply : reason);
         }
-        log.line("LibreTranslate at " + ctx_.backend->base().str() + " is reachable");
+        log.line(where + " is reachable");
         return ProbeResult::Reachable;
     }
 

@@ -1,0 +1,190 @@
+#include "check.h"
+
+#include "chat/chat_model.h"
+#include "common/text.h"
+#include "translate/vendor.h"
+#include "transport/event_loop.h"
+#include "transport/failure.h"
+
+#include <future>
+
+namespace ondrel::gw {
+
+namespace {
+
+// Runs one call and waits for its result.
+CallResult wait_for(const std::function<std::shared_ptr<CallHandle>(CallObserver)> &start,
+                    std::chrono::milliseconds wait)
+{
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto future = promise->get_future();
+    CallObserver observer;
+    observer.done = [promise](CallResult r) { promise->set_value(std::move(r)); };
+    const std::shared_ptr<CallHandle> call = start(std::move(observer));
+    if (future.wait_for(wait + std::chrono::seconds(1)) != std::future_status::ready) {
+        call->cancel();
+        future.wait();
+    }
+    return future.get();
+}
+
+std::string key_settings(const Vendor &vendor)
+{
+    std::string out;
+    for (const VendorSetting &s : vendor.settings)
+        if (s.form == SettingForm::Secret)
+            out += (out.empty() ? "" : " and ") + std::string(s.env);
+    return out.empty() ? "its settings" : out + " (or the key files --help names)";
+}
+
+// "what is wrong — what to change", for a call that gave no answer.
+std::string advice(const CallResult &r, const std::string &url_setting, const std::string &keys,
+                   const std::string &model_hint, const std::string &path_hint)
+{
+    Reason reason = r.reason;
+    if (reason == Reason::None && r.code == 429)
+        reason = Reason::RateLimited;
+    switch (reason) {
+    case Reason::Unreachable: return "nothing answers there \xE2\x80\x94 start it, or set " + url_setting;
+    case Reason::KeyRejected: return "key rejected \xE2\x80\x94 check " + keys;
+    case Reason::ModelNotFound: return model_hint;
+    case Reason::WrongPath: return "wrong path \xE2\x80\x94 " + path_hint;
+    case Reason::RateLimited: return "rate limit or used-up quota \xE2\x80\x94 wait, or check the plan of the account";
+    case Reason::Timeout:
+        return "no answer in time \xE2\x80\x94 check the address in " + url_setting + " and the network";
+    case Reason::Tls: return "TLS or certificate problem \xE2\x80\x94 " + r.message;
+    case Reason::BadReply:
+        return "the reply is not this back-end's \xE2\x80\x94 check that " + url_setting + " points at it";
+    case Reason::None: break;
+    }
+    return "failed (" + std::to_string(r.code) + "): " + r.message;
+}
+
+class Checker
+{
+public:
+    Checker(const Config &config, std::ostream &out)
+        : config_(config),
+          out_(out),
+          secrets_(config.secrets()),
+          log_([](const std::string &) {})
+    {}
+
+    int run()
+    {
+        std::string chat_off;
+        std::shared_ptr<ChatModel> chat = make_chat_model(config_, loop_, log_, &chat_off);
+        bool chat_works = false;
+        const bool chat_needed = !config_.llm_url.empty();
+        if (chat_needed)
+            chat_works = check_chat(chat, chat_off);
+        else
+            line("chat model: off (ONDREL_LLM_URL=off); improvements answer 503", true);
+
+        for (const std::string &name : config_.translators) {
+            const Vendor *vendor = find_vendor(name);
+            if (!vendor) {
+                line("translator " + name + ": unknown", false);
+                continue;
+            }
+            if (name == "llm") {
+                line(chat_works ? "translator llm: works (through the chat model)"
+                                : "translator llm: needs the chat model above",
+                     chat_works);
+                continue;
+            }
+            check_vendor(*vendor, chat, chat_off);
+        }
+        loop_.close();
+        return all_ok_ ? 0 : 1;
+    }
+
+private:
+    void line(const std::string &text, bool ok)
+    {
+        all_ok_ = all_ok_ && ok;
+        out_ << redact(text, secrets_) << "\n";
+    }
+
+    bool check_chat(const std::shared_ptr<ChatModel> &chat, const std::string &off)
+    {
+        const std::string head = "chat model " + config_.llm_model + " at " + config_.llm_url + ": ";
+        if (!chat) {
+            line(head + off, false);
+            return false;
+        }
+        // The model list tells the path, the key and the model without a billable call.
+        const ProbeResult probe = chat->probe(log_, Clock::now() + config_.timing.probe_timeout * 3);
+        CallResult r;
+        if (probe.state == ProbeState::Failed) {
+            r.code = 502;
+            r.reason = probe.reason;
+        }
+        if (probe.state != ProbeState::Failed || probe.reason == Reason::ModelNotFound) {
+            // A tiny answer shows that the model really answers (some servers
+            // list no models, some ignore the name).
+            CallLimits limits;
+            limits.idle = config_.timing.chat_idle;
+            limits.deadline = Clock::now() + config_.timing.call_cap;
+            r = wait_for(
+                [&](CallObserver o) {
+                    return chat->complete("", "Reply with the single word OK.", limits, std::move(o));
+                },
+                std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.call_cap));
+        }
+        if (r.code == 200) {
+            line(head + "works", true);
+            return true;
+        }
+        const bool ollama = chat->backend().base().port == 11434
+            || r.message.find("try pulling it first") != std::string::npos;
+        const std::string model_hint = "model " + config_.llm_model + " not found \xE2\x80\x94 "
+            + (ollama ? "ollama pull " + config_.llm_model + ", or " : std::string()) + "set ONDREL_LLM_MODEL";
+        line(head
+                 + advice(r, "ONDREL_LLM_URL", "ONDREL_LLM_API_KEY (or --llm-api-key-file)", model_hint,
+                          chat->path_advice()),
+             false);
+        return false;
+    }
+
+    void check_vendor(const Vendor &vendor, const std::shared_ptr<ChatModel> &chat, const std::string &chat_off)
+    {
+        std::string head = "translator " + std::string(vendor.name);
+        BuiltTranslator built = build_translator(vendor, config_, loop_, log_, chat, chat_off);
+        if (!built.translator) {
+            line(head + ": " + built.missing, false);
+            return;
+        }
+        const std::string url = vendor.url_setting ? config_.vendor_setting(vendor.url_setting) : std::string();
+        if (!url.empty())
+            head += " at " + url;
+        const CallResult r = wait_for(
+            [&](CallObserver o) { return built.translator->translate("Hello", "zh-cn", std::move(o)); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.vendor_deadline * 2));
+        if (r.code == 200) {
+            line(head + ": works", true);
+            return;
+        }
+        const std::string url_setting = vendor.url_setting ? vendor.url_setting : "its URL";
+        line(head + ": "
+                 + advice(r, url_setting, key_settings(vendor), "not found",
+                          "check " + url_setting + " (the base URL, without the API's own path)"),
+             false);
+    }
+
+    const Config &config_;
+    std::ostream &out_;
+    std::vector<std::string> secrets_;
+    Log log_;
+    EventLoop loop_;
+    bool all_ok_ = true;
+};
+
+} // namespace
+
+int run_check(const Config &config, std::ostream &out)
+{
+    return Checker(config, out).run();
+}
+
+} // namespace ondrel::gw
