@@ -56,8 +56,11 @@ int main(int argc, char **argv)
     Gateway gateway(cl.config);
     const int port = gateway.start();
     if (port < 0) {
+        // Two settings must agree: the gateway's address and the app's.
         std::cerr << "ondrel-gateway: cannot listen on " << cl.config.listen_host << ":" << cl.config.listen_port
-                  << " (address in use or not available)\n";
+                  << " (address in use or not available): stop what holds it, or set another address in"
+                     " ONDREL_GATEWAY_LISTEN (~/.config/ondrel/gateway.env) and the same one for the app in"
+                     " ONDREL_SERVICE_URL (~/.config/environment.d/ondrel.conf)\n";
         return 1;
     }
     // Scripts and tests read the bound port from the first line (useful with port 0).

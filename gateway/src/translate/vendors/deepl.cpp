@@ -36,7 +36,17 @@ public:
     {
         const json request = {{"text", json::array({content})}, {"target_lang", deepl_target(target)}};
         return vendor_post(
-            ctx_, "/v2/translate", headers(), dump_json(request), std::move(observer), [](const BackendReply &r) {
+            ctx_, "/v2/translate", headers(), dump_json(request), std::move(observer),
+            [backend = ctx_.backend, secrets = ctx_.secrets](const BackendReply &r) {
+                CallResult out;
+                if (r.status < 200 || r.status >= 300) {
+                    map_backend_failure(r, *backend, secrets, &out);
+                    if (r.status == 456) { // DeepL's "quota exceeded"
+                        out.code = 429;
+                        out.reason = Reason::RateLimited;
+                    }
+                    return out;
+                }
                 const json reply = parse_json(r.body);
                 const json *translations = json_member(reply, "translations");
                 const std::string *text = nullptr;
@@ -44,10 +54,10 @@ public:
                     text = json_string((*translations)[0], "text");
                 if (!text)
                     return CallResult::failure(502, "upstream reply lacks translations[0].text", r.attempts);
-                CallResult out;
                 out.text = *text;
                 return out;
-            });
+            },
+            ErrorReplies::Read);
     }
 
     ProbeResult probe(const Log &log, Clock::time_point deadline) override

@@ -34,9 +34,10 @@ TEST(Translators, DeeplRequestAndReplies)
     }
 
     const ReplyCase cases[] = {
+        // A used-up quota is the vendor's "no answer", as with the other vendors: 429.
         {"quota exceeded",
          {{456, json{{"message", "Quota Exceeded"}}.dump()}},
-         502,
+         429,
          "upstream status 456: Quota Exceeded"},
         {"wrong key", {{403, json{{"message", "Wrong endpoint"}}.dump()}}, 502, "403"},
         {"too many requests", {{429, ""}}, 429, "rate limit"},
