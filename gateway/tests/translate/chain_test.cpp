@@ -111,7 +111,7 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer)
         {"both fail: the last one speaks",
          {500, R"({"error":"boom"})"},
          {456, R"({"message":"Quota Exceeded"})"},
-         502,
+         429,
          "Quota Exceeded",
          "deepl",
          1},
