@@ -92,6 +92,7 @@ TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming)
     ASSERT_TRUE(sized);
     EXPECT_EQ(sized->status, 413);
     EXPECT_EQ(reply_json(sized)["code"], 413);
+    EXPECT_EQ(reply_json(sized)["msg"], "request body over 1 MiB");
 
     // Chunked bodies are not covered by httplib's own limit.
     httplib::Client client("127.0.0.1", gw.port());
@@ -120,6 +121,18 @@ TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming)
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(llm.count(), 1u);
+}
+
+TEST_F(Protocol, TheRefusalNamesTheConfiguredBound)
+{
+    Config small = config();
+    small.max_body_bytes = 64 * 1024;
+    RunningGateway gw(small);
+    const auto r = gw.post("/gcloud/gpt", std::string(100 * 1024, 'a'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(reply_json(r)["msg"], "request body over 64 KiB");
+    EXPECT_EQ(llm.count(), 0u);
 }
 
 TEST_F(Protocol, ClientTokenIsCheckedWhenConfigured)

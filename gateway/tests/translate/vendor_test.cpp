@@ -1,0 +1,69 @@
+// The vendor registry: the eight vendors by name, and every setting a vendor
+// declares reaches parsing, --help and secret masking without a line elsewhere.
+
+#include "config/settings.h"
+#include "translate/vendor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace ondrel::gw::test {
+namespace {
+
+TEST(VendorRegistry, NamesTheEightVendorsInHelpOrder)
+{
+    std::vector<std::string> names;
+    for (const Vendor *v : vendors())
+        names.push_back(v->name);
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{"llm", "libretranslate", "deepl", "google", "azure", "baidu", "tencent", "youdao"}));
+    EXPECT_EQ(find_vendor("bing"), nullptr);
+    ASSERT_NE(find_vendor("baidu"), nullptr);
+    EXPECT_STREQ(find_vendor("baidu")->name, "baidu");
+}
+
+TEST(VendorRegistry, EverySettingIsParsedListedAndMasked)
+{
+    const std::string help = help_text();
+    for (const Vendor *v : vendors()) {
+        for (const VendorSetting &s : v->settings) {
+            SCOPED_TRACE(s.env);
+            EXPECT_NE(help.find(std::string("  ") + s.flag), std::string::npos);
+            EXPECT_NE(help.find(std::string("env ") + s.env), std::string::npos);
+            const std::string value = s.form == SettingForm::Url ? "http://127.0.0.1:9/x"
+                                                                 : "value-of-" + std::string(s.env);
+            std::map<std::string, std::string> env{{s.env, value}};
+            const CommandLine from_env = parse_command_line({"ondrel-gateway"}, [&env](const char *name) {
+                const auto it = env.find(name);
+                return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+            });
+            ASSERT_EQ(from_env.action, CommandLine::Action::Run) << from_env.message;
+            EXPECT_EQ(from_env.config.vendor_setting(s.env), value);
+            const auto secrets = from_env.config.secrets();
+            const bool masked = std::find(secrets.begin(), secrets.end(), value) != secrets.end();
+            EXPECT_EQ(masked, s.form == SettingForm::Secret);
+            if (s.form == SettingForm::Secret) {
+                // Only from the environment or a key file, never a flag's value.
+                std::string bare = s.flag;
+                bare.resize(bare.size() - std::string("-file").size());
+                const CommandLine refused = parse_command_line({"ondrel-gateway", bare + "=" + value},
+                                                               [](const char *) { return std::nullopt; });
+                EXPECT_EQ(refused.action, CommandLine::Action::Error);
+                EXPECT_EQ(refused.message.find(value), std::string::npos) << refused.message;
+            }
+        }
+        // A vendor with a base URL of its own names the setting that holds it.
+        if (v->url_setting) {
+            const auto url = std::find_if(v->settings.begin(), v->settings.end(),
+                                          [v](const VendorSetting &s) { return std::string(s.env) == v->url_setting; });
+            ASSERT_NE(url, v->settings.end()) << v->name;
+            EXPECT_EQ(url->form, SettingForm::Url) << v->name;
+        }
+    }
+}
+
+} // namespace
+} // namespace ondrel::gw::test
