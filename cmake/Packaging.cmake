@@ -97,8 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "text")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Only what shared-library analysis cannot see: the CJK font the interface is drawn with.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
-# The maintainer scripts enable the gateway's user unit through deb-systemd-helper.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
+# The maintainer scripts enable the gateway's user unit through deb-systemd-helper --user
+# (1.52) and start or stop it in running user managers through deb-systemd-invoke --user (1.61).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.61)")
 # Stripped programs; their debugging symbols go to ondrel-dbgsym (a .ddeb beside the .deb),
 # found by build id. CPACK_STRIP_FILES would strip them before the symbols are taken.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
