@@ -11,9 +11,11 @@ ONDREL_PACKAGES=(
   libcpp-httplib-dev
   fonts-wqy-microhei
 )
-# What the tests need on top: packaging tools and validators, Xvfb for the installed-app check.
+# What the tests need on top: packaging tools and validators (lintian, man for the man
+# pages' warnings, systemd for reading the user unit and whether it is enabled), Xvfb and
+# xprop for the installed-app check.
 ONDREL_TEST_PACKAGES=(
-  dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils
+  dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils lintian man-db systemd binutils
 )
 
 as_root() {

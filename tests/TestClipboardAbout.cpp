@@ -62,7 +62,10 @@ const QByteArray kNewHealth = R"({"code":200,"msg":"ok","version":"1.2.0",
     "chat":{"model":"qwen2.5:7b","state":"ok"},
     "translators":[{"name":"baidu","state":"failing","code":502},{"name":"llm","state":"unchecked"}]})";
 const QString kNewHealthLine = QStringLiteral(
-    "服务状态：服务可以连接；翻译：baidu 出错（502），llm 未检查；对话模型 qwen2.5:7b：正常");
+    "服务状态：服务可以连接；翻译：baidu 出错（502），llm 未检查；对话模型 qwen2.5:7b：正常"
+    "<br>设置：~/.config/ondrel/gateway.env，改后运行 systemctl --user restart ondrel-gateway");
+const QString kNotRunning = QStringLiteral(
+    "服务状态：服务未运行<br>查看：systemctl --user status ondrel-gateway；检查设置：ondrel-gateway --check");
 
 // An answer that comes delay_ms after the request: time for the test to act meanwhile.
 FakeReply late_health(const QByteArray &json_text, int delay_ms)
@@ -211,6 +214,9 @@ private Q_SLOTS:
             // The address in use, not the default.
             QVERIFY(label->text().contains(QStringLiteral("http://192.0.2.10:9000")));
             QVERIFY(!label->text().contains(QStringLiteral("127.0.0.1")));
+            // How an app started from the menu gets another address: no shell to set a variable in.
+            QVERIFY(label->text().contains(
+                QStringLiteral("在 ~/.config/environment.d/ondrel.conf 写一行 ONDREL_SERVICE_URL=…，重新登录后生效")));
         });
         // Each press builds a new dialog; a closed one is gone and not referred to.
         QTRY_VERIFY(w.about_window.isNull());
@@ -223,7 +229,13 @@ private Q_SLOTS:
         QTest::newRow("new service") << kNewHealth << kNewHealthLine;
         QTest::newRow("old service") << QByteArray(R"({"code":200,"msg":"ok"})")
                                      << QStringLiteral("服务状态：服务可以连接");
-        QTest::newRow("no service") << QByteArray() << QStringLiteral("服务状态：无法连接服务");
+        QTest::newRow("no service") << QByteArray() << kNotRunning;
+        QTest::newRow("model name mistyped")
+            << QByteArray(R"({"code":200,"msg":"ok","chat":{"model":"qwen2.5-7b","state":"failing","code":502,
+                 "reason":"model-not-found"},"translators":[{"name":"llm","state":"ok"}]})")
+            << QStringLiteral(
+                   "服务状态：服务可以连接；翻译：llm 正常；对话模型 qwen2.5-7b：找不到该模型"
+                   "<br>设置：~/.config/ondrel/gateway.env，改后运行 systemctl --user restart ondrel-gateway");
     }
     void aboutShowsServiceStatus()
     {
@@ -276,8 +288,7 @@ private Q_SLOTS:
             QVERIFY(label_text(dialog).endsWith(status_paragraph(kChecking)));
             // A held request that ends without an answer reads as no connection.
             service.release_stalled();
-            QTRY_VERIFY_WITH_TIMEOUT(
-                label_text(dialog).endsWith(status_paragraph(QStringLiteral("服务状态：无法连接服务"))), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(status_paragraph(kNotRunning)), 10000);
         });
     }
 

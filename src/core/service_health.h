@@ -18,7 +18,9 @@ constexpr int health_timeout_ms = 3000;
 QString health_checking_text();
 
 // The status line for one exchange with /healthz: no reply (the transport failed), or the
-// reply as it came. Rich text: what the service named is escaped and cut to 40 characters.
+// reply as it came. A failing engine's "reason" becomes words saying what to change; when
+// nothing answers, or something else does, and when an engine fails, a second line says
+// where to look. Rich text: what the service named is escaped and cut to 40 characters.
 QString health_line(const std::optional<HttpReply> &reply);
 
 // Asks base_url + "/healthz" and returns its health_line. Blocks; any thread but the GUI

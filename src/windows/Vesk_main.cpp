@@ -549,7 +549,10 @@ void MainWindow::about_button_was_clicked()
         QStringLiteral("<p><b>Ondrel助手</b>&nbsp;&nbsp;版本 %1</p>"
                        "<p>‘翻译’把左侧文本译成下方所选语言；‘%2’按所选模式优化右侧文本；‘关于’打开本窗口。</p>"
                        "<p>按住 Ctrl 滚动鼠标滚轮或按 -/= 可调整字体大小。</p>"
-                       "<p>服务地址：%3（可用环境变量 ONDREL_SERVICE_URL 更改）。</p>")
+                       // An app started from the menu sees no shell variable; the graphical
+                       // session reads environment.d at login and passes it on.
+                       "<p>服务地址：%3（另换地址：在 ~/.config/environment.d/ondrel.conf 写一行 "
+                       "ONDREL_SERVICE_URL=…，重新登录后生效）。</p>")
             .arg(version.toHtmlEscaped(), better_button_text.toHtmlEscaped(), tecent_ip.toHtmlEscaped());
     const auto with_status = [about_text](const QString &status_line) {
         return about_text + QStringLiteral("<p>") + status_line + QStringLiteral("</p>");
