@@ -1,13 +1,14 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
-#include "common/log.h"
 #include "check.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "gateway.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -19,7 +20,20 @@ int main(int argc, char **argv)
     using namespace ondrel::gw;
 
     const std::vector<std::string> args(argv, argv + argc);
-    CommandLine cl = parse_command_line(args, process_env);
+    // --check sees the settings the user unit reads from its file; the
+    // environment and the flags still win.
+    std::optional<std::map<std::string, std::string>> unit_file;
+    if (std::find(args.begin(), args.end(), "--check") != args.end())
+        unit_file = read_env_file(user_env_file());
+    const EnvLookup env = [&unit_file](const char *name) -> std::optional<std::string> {
+        if (auto value = process_env(name))
+            return value;
+        if (unit_file)
+            if (const auto it = unit_file->find(name); it != unit_file->end())
+                return it->second;
+        return std::nullopt;
+    };
+    CommandLine cl = parse_command_line(args, env);
     switch (cl.action) {
     case CommandLine::Action::Help: std::cout << help_text(); return 0;
     case CommandLine::Action::Version: std::cout << version_text() << "\n"; return 0;
@@ -34,8 +48,11 @@ int main(int argc, char **argv)
 
     // Writes to a peer that went away must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    if (cl.action == CommandLine::Action::Check)
+    if (cl.action == CommandLine::Action::Check) {
+        if (unit_file)
+            std::cout << "settings from " << user_env_file() << " (the environment wins)\n";
         return run_check(cl.config, std::cout);
+    }
 
     // Every client connection and every back-end call holds a descriptor; the
     // usual soft limit of 1024 would run out before the connection cap does.

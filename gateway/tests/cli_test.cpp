@@ -6,6 +6,10 @@
 #include "support/fake_upstream.h"
 
 #include <signal.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,37 @@ TEST(Cli, VersionAndHelp)
     EXPECT_NE(h.out().find("ONDREL_LLM_URL"), std::string::npos);
     EXPECT_NE(h.out().find("--llm-api-key-file"), std::string::npos);
     EXPECT_EQ((h.out() + h.err()).find("help-secret"), std::string::npos);
+}
+
+TEST(Cli, CheckReadsTheUnitsSettingsFileAndExitsByTheOutcome)
+{
+    FakeUpstream llm;
+    llm.models({200, R"({"object":"list","data":[{"id":"m"}]})"});
+    llm.respond({200, chat_reply("OK")});
+    char home[] = "/tmp/ondrel-gw-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::string dir = std::string(home) + "/.config/ondrel";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    std::ofstream(dir + "/gateway.env") << "# written by the user\n"
+                                        << "ONDREL_LLM_URL=\"" << llm.url("/v1") << "\"\n"
+                                        << "ONDREL_LLM_MODEL = m\n"
+                                        << "ONDREL_TRANSLATOR=llm\n"
+                                        << "ONDREL_LLM_API_KEY=sk-file-secret\n";
+    {
+        Process ok({"--check"}, {std::string("HOME=") + home});
+        EXPECT_EQ(ok.finish(), 0) << ok.out() << ok.err();
+        EXPECT_NE(ok.out().find("settings from " + dir + "/gateway.env"), std::string::npos) << ok.out();
+        EXPECT_NE(ok.out().find("chat model m at " + llm.url("/v1") + ": works"), std::string::npos) << ok.out();
+        EXPECT_EQ(ok.out().find("sk-file-secret"), std::string::npos) << ok.out();
+        EXPECT_EQ(llm.last().header("Authorization"), "Bearer sk-file-secret");
+    }
+    {
+        // The environment wins over the file: here it points at nothing.
+        Process down({"--check"}, {std::string("HOME=") + home, "ONDREL_LLM_URL=http://127.0.0.1:1/v1"});
+        EXPECT_EQ(down.finish(), 1) << down.out();
+        EXPECT_NE(down.out().find("nothing answers there"), std::string::npos) << down.out();
+    }
+    EXPECT_EQ(std::system(("rm -rf " + std::string(home)).c_str()), 0);
 }
 
 TEST(Cli, RefusalsExitNonZeroWithAReason)

@@ -123,8 +123,6 @@ for prog in ondrel ondrel-gateway; do
   undocumented=$(comm -23 <(echo "$listed") <(echo "$documented"))
   [ -z "$undocumented" ] || fail "$prog(1) lacks: $undocumented"
   stale=$(comm -13 <(echo "$listed") <(echo "$documented"))
-  # --check is documented ahead of the gateway's --help.
-  [ "$prog" = ondrel-gateway ] && stale=$(grep -vx -- '--check' <<<"$stale" || true)
   [ -z "$stale" ] || fail "$prog(1) documents what --help lacks: $stale"
   grep -q "^\.TH .*\"ondrel $version\"" <<<"$(zcat "$page")" || fail "$prog(1) version"
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)

@@ -21,6 +21,35 @@ std::optional<std::string> process_env(const char *name)
     return std::string(value);
 }
 
+std::optional<std::map<std::string, std::string>> read_env_file(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view trimmed = trim_ascii_space(line);
+        const size_t eq = trimmed.find('=');
+        if (trimmed.empty() || trimmed.front() == '#' || eq == std::string_view::npos || eq == 0)
+            continue;
+        const std::string name(trim_ascii_space(trimmed.substr(0, eq)));
+        std::string_view value = trim_ascii_space(trimmed.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        out[name] = std::string(value);
+    }
+    return out;
+}
+
+std::string user_env_file()
+{
+    const auto config_home = process_env("XDG_CONFIG_HOME");
+    if (config_home && !config_home->empty() && config_home->front() == '/')
+        return *config_home + "/ondrel/gateway.env";
+    const auto home = process_env("HOME");
+    return (home ? *home : std::string()) + "/.config/ondrel/gateway.env";
+}
+
 namespace {
 
 // What a setting's value goes into.

@@ -6,6 +6,7 @@
 #include "config/config.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
 
 // The process environment, for parse_command_line.
 std::optional<std::string> process_env(const char *name);
+
+// The settings file the user unit reads (~/.config/ondrel/gateway.env): lines
+// VARIABLE=value, "#" comments, a value optionally in matching quotes. Null
+// when there is no such file; a line it cannot read is skipped.
+std::optional<std::map<std::string, std::string>> read_env_file(const std::string &path);
+// Where that file is for this user ($XDG_CONFIG_HOME or ~/.config).
+std::string user_env_file();
 
 std::string help_text();
 std::string version_text();
