@@ -34,17 +34,16 @@ TEST(TranslationCache, HitsMissesAndTheKeysParts)
     cache.put(k, "hello");
     EXPECT_EQ(cache.get(k), "hello");
     // Each part of the key matters, and so does every byte of the content.
+    // The last two hold the same bytes as the stored key, with a boundary
+    // between parts moved: the parts must stay apart in the key.
     for (const std::string &other :
          {TranslationCache::key("llm", "en", "你好"), TranslationCache::key("baidu,llm", "zh-cn", "你好"),
-          TranslationCache::key("baidu,llm", "en", "你好 "),
-          TranslationCache::key("baidu,ll",
-                                "m\x01"
-                                "en",
-                                "你好")})
+          TranslationCache::key("baidu,llm", "en", "你好 "), TranslationCache::key("baidu,llme", "n", "你好"),
+          TranslationCache::key("baidu,llm", "e", "n你好")})
         EXPECT_FALSE(cache.get(other));
     const auto s = cache.stats();
     EXPECT_EQ(s.hits, 1u);
-    EXPECT_EQ(s.misses, 5u);
+    EXPECT_EQ(s.misses, 6u);
     EXPECT_EQ(s.entries, 1u);
     EXPECT_EQ(s.bytes, k.size() + 5);
 }
