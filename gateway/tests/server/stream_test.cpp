@@ -19,6 +19,7 @@ Config stream_config(const std::string &url)
     c.timing.chat_idle = 600ms;
     c.timing.translate_idle = 600ms;
     c.timing.call_cap = 20s;
+    c.max_backend_reply_bytes = 1024 * 1024; // small, so that crossing it takes little data
     return c;
 }
 
@@ -96,7 +97,7 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
     // A fast reasoning model: more than the reply bound of reasoning in small
     // events, then a short answer.
     std::vector<Piece> long_reasoning(
-        32768, Piece{0ms, sse_delta({{"reasoning_content", std::string(256, 'r')}, {"content", nullptr}})});
+        160, Piece{0ms, sse_delta({{"reasoning_content", std::string(8192, 'r')}, {"content", nullptr}})});
     const std::vector<Piece> goes_silent = {{0ms, sse_delta({{"content", "start"}})},
                                             {400ms, sse_delta({{"content", " more"}})},
                                             {30s, sse_finish() + kSseDone}};
