@@ -84,6 +84,7 @@ TEST(Cli, RefusalsExitNonZeroWithAReason)
         {{"--llm-api-key", "sk-cli-leak"}, {}, "ONDREL_LLM_API_KEY"},
         {{"--service-token=tok-cli-leak"}, {}, "--service-token-file"},
         {{"--unknown=sk-cli-leak"}, {}, "unknown argument"},
+        {{"--llm-model", "m", "sk-cli-leak-pasted"}, {}, "unexpected argument"},
         {{}, {"ONDREL_TRANSLATOR=babelfish"}, "ONDREL_TRANSLATOR"},
         {{"--llm-url", "http://user:pw@127.0.0.1/v1"}, {}, "credentials"},
     };

@@ -6,6 +6,8 @@
 
 #include "ondrel_version.h"
 
+#include <optional>
+
 namespace ondrel::gw {
 
 using nlohmann::json;
@@ -34,6 +36,15 @@ const std::string *string_field(const json &request, const char *name, Reply *ba
     if (!value)
         *bad = Reply::error(400, std::string("member \"") + name + "\" must be a string");
     return value;
+}
+
+// A text over its endpoint's bound, or nullopt.
+std::optional<Reply> too_long(const std::string &text, const char *name, size_t max_chars)
+{
+    if (text.size() <= max_chars || utf8_chars(text) <= max_chars)
+        return std::nullopt;
+    return Reply::error(
+        413, std::string("member \"") + name + "\" longer than " + std::to_string(max_chars) + " characters");
 }
 
 Reply answer(const CallResult &r, bool translation)
@@ -120,6 +131,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
         return bad;
     if (*target != "zh-cn" && *target != "en")
         return Reply::error(400, "member \"target\" must be \"zh-cn\" or \"en\"");
+    if (auto refused = too_long(*text, "content", config_.max_content_chars))
+        return *refused;
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
     if (is_blank(*text)) {
@@ -153,6 +166,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &re
     const std::string *question = string_field(request, "question", &bad);
     if (!question)
         return bad;
+    if (auto refused = too_long(*question, "question", config_.max_question_chars))
+        return *refused;
     if (!backends_.chat)
         return Reply::error(503, backends_.chat_missing);
     CallLimits limits;

@@ -1,5 +1,6 @@
 #include "chat/chat_model.h"
 
+#include "chat/reasoning.h"
 #include "chat/stream_reader.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -34,7 +35,8 @@ std::shared_ptr<CallHandle> ChatModel::complete(const std::string &system, const
     messages.push_back({{"role", "user"}, {"content", user}});
     const json request = {{"model", model_}, {"messages", std::move(messages)}, {"stream", true}};
 
-    auto reader = std::make_shared<ChatStreamReader>(secrets_, backend_->max_reply_bytes());
+    auto reader = std::make_shared<ChatStreamReader>(secrets_, backend_->max_reply_bytes(),
+                                                     mentions_reasoning_tags(user));
     BackendHandlers h;
     h.on_progress = observer.progress;
     h.on_body = [reader](std::string_view data, std::string *why) { return reader->feed(data, why); };

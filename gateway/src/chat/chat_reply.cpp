@@ -9,9 +9,9 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-CallResult chat_answer(std::string_view text, const std::string &finish_reason)
+CallResult chat_answer(std::string_view text, const std::string &finish_reason, bool tags_in_prompt)
 {
-    std::string answer = strip_reasoning(text);
+    std::string answer = strip_reasoning(text, tags_in_prompt);
     if (is_blank(answer)) {
         std::string why = "upstream returned no answer text";
         if (!finish_reason.empty())
@@ -25,7 +25,7 @@ CallResult chat_answer(std::string_view text, const std::string &finish_reason)
     return r;
 }
 
-CallResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets)
+CallResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets, bool tags_in_prompt)
 {
     const json j = parse_json(body);
     if (!j.is_object())
@@ -53,7 +53,7 @@ CallResult parse_chat_reply(const std::string &body, const std::vector<std::stri
         }
     }
     const std::string *finish = json_string(first, "finish_reason");
-    return chat_answer(text, finish ? *finish : std::string());
+    return chat_answer(text, finish ? *finish : std::string(), tags_in_prompt);
 }
 
 } // namespace ondrel::gw

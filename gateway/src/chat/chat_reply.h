@@ -9,12 +9,13 @@
 
 namespace ondrel::gw {
 
-// The answer from the model's text and finish_reason: reasoning dropped, no
-// usable text a 502, an answer cut at the token limit kept as partial.
-CallResult chat_answer(std::string_view text, const std::string &finish_reason);
+// The answer from the model's text and finish_reason: reasoning dropped (see
+// strip_reasoning for tags_in_prompt), no usable text a 502, an answer cut at
+// the token limit kept as partial.
+CallResult chat_answer(std::string_view text, const std::string &finish_reason, bool tags_in_prompt);
 
 // Reads choices[0].message.content of a Chat Completions reply (an error
 // envelope inside a 200 is a 502). reasoning_content is never read.
-CallResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets);
+CallResult parse_chat_reply(const std::string &body, const std::vector<std::string> &secrets, bool tags_in_prompt);
 
 } // namespace ondrel::gw

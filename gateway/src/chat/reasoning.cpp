@@ -1,44 +1,40 @@
 #include "chat/reasoning.h"
 
-#include "common/text.h"
-
-#include <algorithm>
-
 namespace ondrel::gw {
 
-std::string strip_reasoning(std::string_view text)
+namespace {
+constexpr std::string_view kOpen = "<think>";
+constexpr std::string_view kClose = "</think>";
+constexpr const char *kSpace = " \t\r\n\f\v";
+} // namespace
+
+bool mentions_reasoning_tags(std::string_view prompt)
 {
-    static constexpr std::string_view open = "<think>";
-    static constexpr std::string_view close = "</think>";
+    return prompt.find(kOpen) != std::string_view::npos || prompt.find(kClose) != std::string_view::npos;
+}
 
-    std::string out;
-    std::string_view rest = text;
-    bool removed_at_start = false;
-
-    // A closing tag before any opening one: the template opened the block.
-    const size_t first_close = rest.find(close);
-    if (first_close != std::string_view::npos && rest.substr(0, first_close).find(open) == std::string_view::npos) {
-        rest.remove_prefix(first_close + close.size());
-        removed_at_start = true;
+std::string strip_reasoning(std::string_view text, bool tags_in_prompt)
+{
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return std::string(text);
+    std::string_view rest;
+    if (text.substr(first, kOpen.size()) == kOpen) {
+        const size_t close = text.find(kClose, first + kOpen.size());
+        if (close == std::string_view::npos)
+            return tags_in_prompt ? std::string(text) : std::string();
+        rest = text.substr(close + kClose.size());
+    } else {
+        if (tags_in_prompt)
+            return std::string(text);
+        // A closing tag with no opening one before it: the template opened the block.
+        const size_t close = text.find(kClose);
+        if (close == std::string_view::npos || text.substr(0, close).find(kOpen) != std::string_view::npos)
+            return std::string(text);
+        rest = text.substr(close + kClose.size());
     }
-
-    for (;;) {
-        const size_t o = rest.find(open);
-        if (o == std::string_view::npos) {
-            out.append(rest);
-            break;
-        }
-        out.append(rest.substr(0, o));
-        if (out.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-            removed_at_start = true;
-        const size_t c = rest.find(close, o + open.size());
-        if (c == std::string_view::npos)
-            break; // unterminated: the rest is reasoning
-        rest.remove_prefix(c + close.size());
-    }
-    if (removed_at_start)
-        out.erase(out.begin(), std::find_if_not(out.begin(), out.end(), is_ascii_space));
-    return out;
+    const size_t answer = rest.find_first_not_of(kSpace);
+    return answer == std::string_view::npos ? std::string() : std::string(rest.substr(answer));
 }
 
 } // namespace ondrel::gw

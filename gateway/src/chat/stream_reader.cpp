@@ -8,9 +8,10 @@ namespace ondrel::gw {
 
 using nlohmann::json;
 
-ChatStreamReader::ChatStreamReader(std::vector<std::string> secrets, size_t max_bytes)
+ChatStreamReader::ChatStreamReader(std::vector<std::string> secrets, size_t max_bytes, bool tags_in_prompt)
     : secrets_(std::move(secrets)),
       max_bytes_(max_bytes),
+      tags_in_prompt_(tags_in_prompt),
       sse_(max_bytes)
 {}
 
@@ -18,6 +19,11 @@ bool ChatStreamReader::feed(std::string_view bytes, std::string *why)
 {
     if (failed_)
         return false;
+    if (mode_ != Mode::Events && json_.size() + bytes.size() > max_bytes_) {
+        failed_ = true;
+        error_ = too_large();
+        return false;
+    }
     if (mode_ == Mode::Unknown) {
         // Decided by the first byte that is not white space.
         json_.append(bytes);
@@ -38,16 +44,24 @@ bool ChatStreamReader::feed(std::string_view bytes, std::string *why)
     return feed_events(bytes, why);
 }
 
+CallResult ChatStreamReader::too_large() const
+{
+    return CallResult::failure(502,
+                               "upstream answer larger than " + std::to_string(max_bytes_ / (1024 * 1024)) + " MiB");
+}
+
 bool ChatStreamReader::feed_events(std::string_view bytes, std::string *why)
 {
+    if (complete())
+        return false;
     return sse_.feed(
-        bytes, [this](std::string_view d) { return on_event(d); }, why);
+        bytes, [this](std::string_view d) { return on_event(d) && !complete(); }, why);
 }
 
 bool ChatStreamReader::on_event(std::string_view data)
 {
     events_ = true;
-    if (done_)
+    if (complete())
         return true; // nothing counts after the end marker
     if (data == "[DONE]") {
         done_ = true;
@@ -92,8 +106,7 @@ bool ChatStreamReader::on_event(std::string_view data)
         finish_reason_ = finish->get<std::string>();
     if (text_.size() > max_bytes_) {
         failed_ = true;
-        error_ = CallResult::failure(
-            502, "upstream answer larger than " + std::to_string(max_bytes_ / (1024 * 1024)) + " MiB");
+        error_ = too_large();
         return false;
     }
     return true;
@@ -104,7 +117,7 @@ CallResult ChatStreamReader::finish()
     if (failed_)
         return error_;
     if (mode_ == Mode::Json || mode_ == Mode::Unknown)
-        return parse_chat_reply(json_, secrets_);
+        return parse_chat_reply(json_, secrets_, tags_in_prompt_);
     std::string why;
     if (!sse_.finish([this](std::string_view d) { return on_event(d); }, &why) && !failed_)
         return CallResult::failure(502, "upstream stream: " + why);
@@ -114,7 +127,7 @@ CallResult ChatStreamReader::finish()
         return CallResult::failure(502, "upstream reply is not a JSON object or an event stream");
     if (!done_ && finish_reason_.empty())
         return CallResult::failure(502, "upstream stream ended before the answer was complete");
-    return chat_answer(text_, finish_reason_);
+    return chat_answer(text_, finish_reason_, tags_in_prompt_);
 }
 
 } // namespace ondrel::gw

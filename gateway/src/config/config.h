@@ -105,6 +105,11 @@ struct Config
     unsigned max_connections = 1024;
     unsigned max_connections_per_client = 512;
     size_t max_body_bytes = 1024 * 1024;
+    // Longest text the app may send, in characters: each character costs
+    // back-end calls (billed ones with hosted vendors). The app itself stops at
+    // 5,000 for a translation and 2,000 plus its prompt for an improvement.
+    size_t max_content_chars = 10000;
+    size_t max_question_chars = 5000;
     size_t max_backend_reply_bytes = 8 * 1024 * 1024;
     bool startup_check = true;
     LogSink log_sink; // empty: stderr

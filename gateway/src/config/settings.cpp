@@ -192,6 +192,26 @@ const std::vector<Setting> &options()
                            t.config.cache_ttl = std::chrono::seconds(seconds);
                            return true;
                        }});
+        out.push_back({"--max-content-chars", "ONDREL_MAX_CONTENT_CHARS", "N",
+                       "Longest text /gcloud/translate accepts, in characters (default 10000); longer ones are "
+                       "refused with 413 before any back-end call.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long chars = 0;
+                           if (!whole_number_setting(value, 1, 1000000, "characters", &chars, why))
+                               return false;
+                           t.config.max_content_chars = static_cast<size_t>(chars);
+                           return true;
+                       }});
+        out.push_back({"--max-question-chars", "ONDREL_MAX_QUESTION_CHARS", "N",
+                       "Longest question /gcloud/gpt accepts, in characters (default 5000); longer ones are refused "
+                       "with 413 before any back-end call.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long chars = 0;
+                           if (!whole_number_setting(value, 1, 1000000, "characters", &chars, why))
+                               return false;
+                           t.config.max_question_chars = static_cast<size_t>(chars);
+                           return true;
+                       }});
         out.push_back({"--time-scale", "ONDREL_TIME_SCALE", "F",
                        "Multiplies every time limit of the gateway by F (0 < F <= 1), for tests that play minutes of "
                        "generation in seconds. Leave unset in use.",
@@ -367,6 +387,9 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             o.apply(target, value, &why);
             handled = true;
         }
+        if (!handled && a.rfind("-", 0) != 0)
+            // Not a flag at all: most likely a key pasted in the wrong place.
+            return fail("unexpected argument (not shown: it may be a secret; flags start with --, see --help)");
         if (!handled) {
             // Only the flag's name: whatever followed "=" might be a secret.
             const std::string name = a.substr(0, a.find('='));

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -34,6 +35,65 @@ RequestHead head_of(MHD_Connection *c)
         != MHD_YES)
         head.authorization = nullptr;
     return head;
+}
+
+bool is_token_char(unsigned char ch)
+{
+    return std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+// Whether the request's framing is one a proxy in front could read otherwise,
+// so that part of its body would run as a request of its own here (request
+// smuggling). libmicrohttpd reads such requests without complaint, even in its
+// strict mode: a length beside chunked coding, two lengths, a header name
+// holding a space (from "Content-Length :" or a folded line), a coding it
+// cannot read.
+struct Framing
+{
+    const char *length = nullptr;
+    size_t lengths = 0;
+    bool lengths_differ = false;
+    size_t codings = 0;
+    bool bad_name = false;
+};
+
+MHD_Result note_header(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto *f = static_cast<Framing *>(cls);
+    for (const char *p = key; *p; ++p)
+        f->bad_name = f->bad_name || !is_token_char(static_cast<unsigned char>(*p));
+    if (!*key)
+        f->bad_name = true;
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        if (f->length && std::strcmp(f->length, value ? value : "") != 0)
+            f->lengths_differ = true;
+        f->length = value ? value : "";
+        ++f->lengths;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        ++f->codings;
+    }
+    return MHD_YES;
+}
+
+std::optional<Reply> ambiguous_framing(MHD_Connection *c)
+{
+    Framing f;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &note_header, &f);
+    const char *coding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    std::string why;
+    if (f.bad_name)
+        why = "header name is not a token";
+    else if (f.lengths_differ)
+        why = "Content-Length given twice";
+    else if (f.codings > 0 && f.lengths > 0)
+        why = "Content-Length with Transfer-Encoding";
+    else if (f.codings > 1 || (coding && strcasecmp(coding, "chunked") != 0))
+        why = "Transfer-Encoding other than chunked";
+    if (why.empty())
+        return std::nullopt;
+    Reply r = Reply::error(400, "bad request framing: " + why);
+    r.close = true;
+    return r;
 }
 
 std::string format_statuses(const std::vector<int> &statuses)
@@ -69,6 +129,9 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     const char *method = "-";
     std::string path;
     int fd = -1;
+    // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
+    // takes bare LFs), so nothing after it on this connection is trusted.
+    bool close_after = false;
 
     // Reading: MHD thread only.
     std::string body;
@@ -92,6 +155,9 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     std::vector<int> statuses; // the back-end's, per attempt
     bool truncated = false;
     std::string answered_by; // the translator that answered
+    // Pending timers, cancelled when the request ends so none outlives it.
+    EventLoop::Id commit_timer = 0;
+    EventLoop::Id keepalive_timer = 0;
 
     // Called with the mutex held, on the MHD thread, from a handler or reader.
     void suspend_locked()
@@ -209,7 +275,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     void schedule_keepalive()
     {
         std::weak_ptr<Exchange> weak = weak_from_this();
-        set->loop_.at(Clock::now() + set->config_.timing.keepalive_interval, [weak] {
+        keepalive_timer = set->loop_.at(Clock::now() + set->config_.timing.keepalive_interval, [weak] {
             if (auto ex = weak.lock())
                 ex->keepalive();
         });
@@ -290,7 +356,8 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
 MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
     slow_.body_done(c);
-    const Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
+    Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
+    reply.close = ex->close_after;
     ex->sent(reply);
     return queue_reply(c, reply) ? MHD_YES : MHD_NO;
 }
@@ -319,10 +386,11 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     *con_cls = new std::shared_ptr<Exchange>(ex);
     slow_.head_done(c);
 
-    std::optional<Reply> early;
-    if (closing_)
+    ex->close_after = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    std::optional<Reply> early = ambiguous_framing(c);
+    if (!early && closing_)
         early = Reply::error(503, "gateway is stopping");
-    else
+    else if (!early)
         early = host_.admit(ex->route, head_of(c));
     if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
         && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
@@ -345,6 +413,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     }
     if (early) {
         slow_.body_done(c);
+        early->close = early->close || ex->close_after;
         ex->sent(*early);
         return queue_reply(c, *early) ? MHD_YES : MHD_NO;
     }
@@ -371,6 +440,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     std::unique_lock<std::mutex> lock(ex->mutex);
     auto outcome = host_.serve(ex->route, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
+        reply->close = ex->close_after;
         ex->phase = Exchange::Phase::Sent;
         ex->code = reply->status;
         ex->answered_by = reply->vendor;
@@ -384,7 +454,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
         return MHD_NO;
     }
     ex->phase = Exchange::Phase::Waiting;
-    loop_.at(ex->start + config_.timing.commit_after, [weak] {
+    ex->commit_timer = loop_.at(ex->start + config_.timing.commit_after, [weak] {
         if (auto e = weak.lock())
             e->commit();
     });
@@ -405,6 +475,7 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
         case Exchange::Phase::Ready:
             ex->phase = Exchange::Phase::Sent;
             ready = std::move(ex->reply);
+            ready.close = ex->close_after;
             break;
         case Exchange::Phase::Streaming:
             if (ex->stream_queued)
@@ -427,6 +498,8 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
         return MHD_NO;
     }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonContentType);
+    if (ex->close_after)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const bool ok = MHD_queue_response(c, MHD_HTTP_OK, r) == MHD_YES;
     MHD_destroy_response(r);
     return ok ? MHD_YES : MHD_NO;
@@ -458,6 +531,9 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         if (ex->phase == Exchange::Phase::Streaming && !ex->out_done)
             ex->client_left = ex->client_left || toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN;
         ex->phase = Exchange::Phase::Closed;
+        for (EventLoop::Id timer : {ex->commit_timer, ex->keepalive_timer})
+            if (timer)
+                loop_.cancel_timer(timer);
         // Composed under the lock: a cancelled call still reports to on_done
         // from the back-end loop.
         line = log_line(*ex, toe);

@@ -17,6 +17,7 @@ struct Reply
     bool www_authenticate = false;
     std::string content_type; // empty: JSON
     std::string vendor;       // what answered without a back-end call ("cache"), for the log
+    bool close = false;       // close the connection after it: what follows cannot be trusted
 
     static Reply ok(const nlohmann::json &msg);
     static Reply error(int code, const std::string &message);

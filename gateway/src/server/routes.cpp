@@ -7,15 +7,25 @@
 
 namespace ondrel::gw {
 
-Route route_of(const std::string &method, const std::string &path)
+Route route_of(const std::string &method, const std::string &target)
 {
+    // The absolute form ("http://host/healthz") is what a client sends to a proxy;
+    // every server must take it, and its path is what counts.
+    std::string_view path = target;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (path.size() > scheme.size() && ascii_lower(std::string(path.substr(0, scheme.size()))) == scheme) {
+            const size_t slash = path.find('/', scheme.size());
+            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+        }
+    // HEAD is GET without the body (libmicrohttpd leaves the body out).
+    const bool get = method == "GET" || method == "HEAD";
     if (method == "POST" && path == "/gcloud/translate")
         return Route::Translate;
     if (method == "POST" && path == "/gcloud/gpt")
         return Route::Gpt;
-    if (method == "GET" && path == "/healthz")
+    if (get && path == "/healthz")
         return Route::Healthz;
-    if (method == "GET" && path == "/metrics")
+    if (get && path == "/metrics")
         return Route::Metrics;
     return Route::NotFound;
 }

@@ -31,7 +31,12 @@ void SlowClients::on_connection(MHD_Connection *c, void **socket_context, MHD_Co
     // can never reach a later connection that gets the same descriptor.
     const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(*socket_context));
     std::lock_guard<std::mutex> lock(mutex_);
-    tracked_.erase(id);
+    const auto it = tracked_.find(id);
+    if (it == tracked_.end())
+        return;
+    if (it->second.timer)
+        loop_.cancel_timer(it->second.timer);
+    tracked_.erase(it);
 }
 
 void SlowClients::head_done(MHD_Connection *c)
@@ -61,6 +66,9 @@ void SlowClients::enter(MHD_Connection *c, Stage stage)
             return;
         it->second.stage = stage;
         generation = ++it->second.generation;
+        if (it->second.timer)
+            loop_.cancel_timer(it->second.timer);
+        it->second.timer = 0;
     }
     if (stage == Stage::Head)
         arm(id, generation, head_deadline_);
@@ -70,13 +78,24 @@ void SlowClients::enter(MHD_Connection *c, Stage stage)
 
 void SlowClients::arm(uint64_t id, uint64_t generation, std::chrono::milliseconds after)
 {
-    loop_.at(Clock::now() + after, [this, id, generation] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = tracked_.find(id);
-        if (it == tracked_.end() || it->second.generation != generation || it->second.stage == Stage::Served)
-            return;
+    const EventLoop::Id timer = loop_.at(Clock::now() + after, [this, id, generation] { fire(id, generation); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = tracked_.find(id);
+    if (it != tracked_.end() && it->second.generation == generation)
+        it->second.timer = timer;
+    else
+        loop_.cancel_timer(timer); // the connection moved on (or closed) meanwhile
+}
+
+void SlowClients::fire(uint64_t id, uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = tracked_.find(id);
+    if (it == tracked_.end() || it->second.generation != generation)
+        return;
+    it->second.timer = 0;
+    if (it->second.stage != Stage::Served)
         ::shutdown(it->second.fd, SHUT_RDWR);
-    });
 }
 
 } // namespace ondrel::gw

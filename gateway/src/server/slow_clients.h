@@ -38,10 +38,12 @@ private:
         int fd = -1;
         Stage stage = Stage::Head;
         uint64_t generation = 0; // bumped on every change, so stale timers do nothing
+        EventLoop::Id timer = 0; // the deadline pending, cancelled when it no longer applies
     };
 
     void enter(MHD_Connection *c, Stage stage);
     void arm(uint64_t id, uint64_t generation, std::chrono::milliseconds after);
+    void fire(uint64_t id, uint64_t generation);
 
     EventLoop &loop_;
     std::chrono::milliseconds head_deadline_;

@@ -37,6 +37,7 @@ struct Transfer
     // Set when a callback stopped the transfer on purpose.
     Failure abort = Failure::None;
     std::string abort_detail;
+    bool whole = false; // on_body saw the end of the reply before the connection ended
 
     ~Transfer()
     {
@@ -91,7 +92,9 @@ struct Transfer
         const size_t len = size * n;
         t->progressed();
         t->body_bytes += len;
-        if (t->body_bytes > t->spec.max_body_bytes) {
+        // A streamed body is bounded by what its handler keeps (reasoning and
+        // event framing are dropped as they pass); only collected bodies count here.
+        if (!t->streaming() && t->body_bytes > t->spec.max_body_bytes) {
             t->abort = Failure::TooLarge;
             t->abort_detail = "reply larger than " + std::to_string(t->spec.max_body_bytes / (1024 * 1024)) + " MiB";
             return 0;
@@ -99,6 +102,10 @@ struct Transfer
         if (t->streaming()) {
             std::string why;
             if (!t->handlers.on_body(std::string_view(data, len), &why)) {
+                if (why.empty()) {
+                    t->whole = true;
+                    return 0;
+                }
                 t->abort = Failure::Transport;
                 t->abort_detail = why;
                 return 0;
@@ -121,7 +128,9 @@ struct EventLoop::Impl
     Id next_id = 1;
     std::vector<std::unique_ptr<Transfer>> starts;
     std::vector<Id> cancels;
-    std::multimap<Clock::time_point, std::function<void()>> timers;
+    using Timers = std::multimap<Clock::time_point, std::pair<Id, std::function<void()>>>;
+    Timers timers;
+    std::unordered_map<Id, Timers::iterator> timer_index;
     struct Watch
     {
         int fd;
@@ -206,6 +215,10 @@ struct EventLoop::Impl
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
         if (!t)
             return;
+        if (t->whole) {
+            finish(t->id, Failure::None);
+            return;
+        }
         if (t->abort != Failure::None) {
             finish(t->id, t->abort, t->abort_detail);
             return;
@@ -287,7 +300,8 @@ struct EventLoop::Impl
                 new_starts.swap(starts);
                 new_cancels.swap(cancels);
                 while (!timers.empty() && timers.begin()->first <= now) {
-                    due_timers.push_back(std::move(timers.begin()->second));
+                    timer_index.erase(timers.begin()->second.first);
+                    due_timers.push_back(std::move(timers.begin()->second.second));
                     timers.erase(timers.begin());
                 }
                 if (!timers.empty())
@@ -417,13 +431,37 @@ void EventLoop::cancel(Id id)
     impl_->wake();
 }
 
-void EventLoop::at(Clock::time_point when, std::function<void()> fn)
+EventLoop::Id EventLoop::at(Clock::time_point when, std::function<void()> fn)
 {
+    Id id = 0;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->timers.emplace(when, std::move(fn));
+        id = impl_->next_id++;
+        impl_->timer_index.emplace(id, impl_->timers.emplace(when, std::make_pair(id, std::move(fn))));
     }
     impl_->wake();
+    return id;
+}
+
+void EventLoop::cancel_timer(Id id)
+{
+    std::function<void()> dropped; // destroyed outside the lock: it may hold what takes it
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        const auto it = impl_->timer_index.find(id);
+        if (it == impl_->timer_index.end())
+            return;
+        dropped = std::move(it->second->second.second);
+        impl_->timers.erase(it->second);
+        impl_->timer_index.erase(it);
+    }
+    // No wake-up needed: the loop only wakes a little early.
+}
+
+size_t EventLoop::timers() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->timers.size();
 }
 
 void EventLoop::watch(uint64_t key, int fd, std::function<void()> on_ready)

@@ -37,7 +37,7 @@ struct TransferSpec
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds idle_timeout{25000};
     Clock::time_point deadline = Clock::time_point::max();
-    size_t max_body_bytes = 8 * 1024 * 1024;
+    size_t max_body_bytes = 8 * 1024 * 1024; // collected bodies; on_body bounds its own
     size_t max_head_bytes = 64 * 1024;
     // Never through a proxy (a back-end on this machine is out of a proxy's reach);
     // otherwise the *_proxy variables apply.
@@ -60,8 +60,10 @@ struct TransferHandlers
     // Any bytes from the back-end (head or body). Optional.
     std::function<void()> on_progress;
     // Body bytes of a 2xx reply, as they arrive; return false to abort the
-    // transfer (it then ends as Transport with the detail given). When unset,
-    // bodies are collected into TransferResult::body.
+    // transfer (it then ends as Transport with the detail given), or false with
+    // an empty detail when the reply is whole already (a stream's end marker):
+    // it then ends as a reply without failure, whatever the back-end still holds
+    // open. When unset, bodies are collected into TransferResult::body.
     std::function<bool(std::string_view data, std::string *why)> on_body;
     // Exactly once, unless the loop is destroyed first.
     std::function<void(TransferResult)> on_done;
@@ -82,8 +84,10 @@ public:
     // Ends the transfer (its connection is closed, so the back-end sees the
     // client go); on_done then reports Cancelled. A finished id is ignored.
     void cancel(Id id);
-    // Runs fn on the loop thread at `when` (or soon after).
-    void at(Clock::time_point when, std::function<void()> fn);
+    // Runs fn on the loop thread at `when` (or soon after), unless
+    // cancel_timer(id) came first; a timer costs memory until either.
+    Id at(Clock::time_point when, std::function<void()> fn);
+    void cancel_timer(Id id);
     // Calls on_ready once on the loop thread when fd is readable or hung up
     // (watch again to go on watching), unless unwatch(key) came first. One fd
     // per key. The fd must stay open until it fired or was unwatched.
@@ -94,8 +98,9 @@ public:
     // for shutting down while other threads may still wait on results.
     void close();
 
-    // Transfers under way (for tests and benchmarks).
+    // Transfers under way, and timers waiting (for tests and benchmarks).
     size_t active() const;
+    size_t timers() const;
 
 private:
     struct Impl;

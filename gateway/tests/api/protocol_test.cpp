@@ -85,7 +85,9 @@ TEST_F(Protocol, BadClientInputIs400AndNeverReachesTheBackend)
 TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming)
 {
     llm.respond({200, chat_reply("ok")});
-    RunningGateway gw(config());
+    Config c = config();
+    c.max_question_chars = c.max_body_bytes; // the body's bound is what is tried here
+    RunningGateway gw(c);
     const std::string big(2 * 1024 * 1024, 'a');
 
     const auto sized = gw.post("/gcloud/gpt", big);

@@ -39,6 +39,12 @@ TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply)
          200,
          "ab"},
         {"cut at token limit keeps the partial text", {{200, chat_reply("partial", "length")}}, 200, "partial"},
+        {"<think> inside the answer", {{200, chat_reply("Wrap it in <think> tags")}}, 200, "Wrap it in <think> tags"},
+        {"question mentioning </think>",
+         {{200, chat_reply("Use </think> to close a block")}},
+         200,
+         "Use </think> to close a block",
+         "What does </think> do?"},
         {"null content", {{200, chat_reply(nullptr)}}, 502, "no answer"},
         {"only reasoning",
          {{200, chat_reply("", "length", {{"reasoning_content", "thinking..."}})}},
@@ -72,7 +78,7 @@ TEST_F(ChatReplies, UpstreamRepliesMapToTheAppsReply)
     RunningGateway gw(config());
     for (const auto &c : cases) {
         llm.script(c.script);
-        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", c.question}});
         ASSERT_TRUE(r) << c.name;
         const json j = reply_json(r);
         EXPECT_EQ(r->status, c.code) << c.name;

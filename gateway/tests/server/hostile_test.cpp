@@ -34,8 +34,9 @@ std::string status_line(const std::string &reply)
 struct RequestCase
 {
     const char *attack;
-    std::string bytes;  // sent as is on a fresh connection
-    const char *status; // expected status line prefix, e.g. "HTTP/1.1 413"
+    std::string bytes;   // sent as is on a fresh connection
+    const char *status;  // expected status line prefix, e.g. "HTTP/1.1 413"
+    bool closes = false; // the connection is closed after the reply, nothing after it is read
 };
 
 TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
@@ -47,10 +48,17 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
     RunningGateway gw(c);
     const std::string auth = "Authorization: Bearer tok-123456\r\n";
     const std::string ok_body = R"({"question":"q"})";
-    auto post = [&](const std::string &headers, const std::string &body) {
-        return "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size())
+    auto post_to = [&](const std::string &path, const std::string &headers, const std::string &body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size())
             + "\r\n\r\n" + body;
     };
+    auto post = [&](const std::string &headers, const std::string &body) {
+        return post_to("/gcloud/gpt", headers, body);
+    };
+    // A request hidden in a body, for a proxy in front that frames it otherwise.
+    const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string gpt_head = "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth;
+    const std::string end_chunks = "0\r\n\r\n" + smuggled;
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
 
@@ -92,6 +100,29 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
         {"chunk data without its CRLF",
          "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
          "HTTP/1.1 400"},
+        {"question far over the app's limit", post(auth, json{{"question", std::string(20000, 'q')}}.dump()),
+         "HTTP/1.1 413"},
+        {"content far over the app's limit",
+         post_to("/gcloud/translate", auth, json{{"content", std::string(60000, 'c')}, {"target", "en"}}.dump()),
+         "HTTP/1.1 413"},
+        {"Content-Length beside chunked",
+         gpt_head + "Content-Length: " + std::to_string(end_chunks.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + end_chunks,
+         "HTTP/1.1 400", true},
+        {"two different Content-Length values",
+         gpt_head + "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "HTTP/1.1 400", true},
+        {"space before the colon of Content-Length",
+         gpt_head + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, "HTTP/1.1 400",
+         true},
+        {"Content-Length on a folded line",
+         gpt_head + "X-A: b\r\n Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "HTTP/1.1 400", true},
+        {"chunk lines ended by a bare LF", gpt_head + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n" + smuggled,
+         "HTTP/1.1 400", true},
+        {"HEAD of /healthz", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+        {"absolute-form target", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+        {"Transfer-Encoding other than chunked", gpt_head + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400", true},
     };
     for (const auto &k : cases) {
         RawClient client(gw.port());
@@ -99,6 +130,11 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
         const std::string reply = client.read_until("\r\n\r\n");
         EXPECT_EQ(status_line(reply).rfind(k.status, 0), 0u) << k.attack << ": " << status_line(reply);
         EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << k.attack;
+        if (k.closes) {
+            EXPECT_TRUE(client.wait_closed(5s)) << k.attack;
+            EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos)
+                << k.attack << ": " << client.received();
+        }
     }
     EXPECT_EQ(llm.count(), 0u);
 }

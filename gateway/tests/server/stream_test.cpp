@@ -19,6 +19,7 @@ Config stream_config(const std::string &url)
     c.timing.chat_idle = 600ms;
     c.timing.translate_idle = 600ms;
     c.timing.call_cap = 20s;
+    c.max_backend_reply_bytes = 1024 * 1024; // small, so that crossing it takes little data
     return c;
 }
 
@@ -88,6 +89,15 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
         {0ms, sse_delta({{"content", "par"}})},
         {400ms, "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n"},
     };
+    // The answer is whole, but the back-end keeps the connection open (and alive).
+    std::vector<Piece> held_open = {{0ms, sse_delta({{"content", "whole"}}) + sse_finish() + kSseDone}};
+    for (int i = 0; i < 8; ++i)
+        held_open.push_back({100ms, ": ping\n\n"});
+    held_open.push_back({30s, ": ping\n\n"});
+    // A fast reasoning model: more than the reply bound of reasoning in small
+    // events, then a short answer.
+    std::vector<Piece> long_reasoning(
+        160, Piece{0ms, sse_delta({{"reasoning_content", std::string(8192, 'r')}, {"content", nullptr}})});
     const std::vector<Piece> goes_silent = {{0ms, sse_delta({{"content", "start"}})},
                                             {400ms, sse_delta({{"content", " more"}})},
                                             {30s, sse_finish() + kSseDone}};
@@ -101,6 +111,9 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
          Canned::streamed(split_writes({{0ms, crlf(sse_delta({{"content", "拆分"}}) + sse_finish() + kSseDone)}}, 7)),
          200, 200, "拆分"},
         {"comments between events", Canned::streamed(comments), 200, 200, "after pings"},
+        {"connection held open after [DONE]", Canned::streamed(held_open), 200, 200, "whole"},
+        {"reasoning beyond the reply bound", Canned::streamed(concat(long_reasoning, sse_answer("short", 5, 0ms))), 200,
+         200, "short"},
         {"JSON object to a streamed request", Canned(200, chat_reply("whole")), 200, 200, "whole"},
         {"finish_reason without [DONE]", Canned::streamed({{0ms, sse_delta({{"content", "ok"}}) + sse_finish()}}), 200,
          200, "ok"},
@@ -108,8 +121,10 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
          200, 200, "part"},
         {"error event mid-answer", Canned::streamed(mid_error), 200, 502, "model overloaded"},
         {"silent mid-answer", Canned::streamed(goes_silent), 200, 504, "did not answer in time"},
-        {"connection dropped mid-stream", Canned::streamed(sse_answer("never ends", 2, 100ms), false), 200, 502,
-         "closed before the reply was complete"},
+        {"connection dropped mid-stream",
+         Canned::streamed({{0ms, sse_delta({{"content", "never"}})}, {400ms, sse_delta({{"content", " ends"}})}},
+                          false),
+         200, 502, "closed before the reply was complete"},
         {"clean end without an end marker", Canned::streamed({{0ms, sse_delta({{"content", "half"}})}}), 502, 502,
          "ended before the answer was complete"},
         {"reasoning only", Canned::streamed(concat(reasoning, {{0ms, sse_finish("length") + kSseDone}})), 200, 502,

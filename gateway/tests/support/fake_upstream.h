@@ -109,7 +109,8 @@ struct ReplyCase
     const char *name;
     std::vector<Canned> script;
     int code;
-    std::string msg_contains; // for 200: the exact text; otherwise a substring of msg
+    std::string msg_contains;   // for 200: the exact text; otherwise a substring of msg
+    std::string question = "q"; // what the app asks (chat replies)
 };
 
 // httplib listens with a backlog of 5 (fixed when the library was built); a

@@ -532,7 +532,9 @@ TEST(HostedVendors, LongTextIsSplitAtParagraphsAndJoinedInOrder)
         const std::string content = first + ".\n\n" + second + ".";
         FakeUpstream fake;
         fake.script({e.ok("ONE"), e.ok("TWO")});
-        RunningGateway gw(vendor_config(e, fake));
+        Config c = vendor_config(e, fake);
+        c.max_content_chars = 4 * e.limit; // past the app's limit: the split is what is tried here
+        RunningGateway gw(c);
         const json reply = translate(gw, content);
         EXPECT_EQ(reply["msg"]["translatedText"], "ONE\n\nTWO") << e.name;
         const auto requests = fake.requests();
@@ -550,7 +552,9 @@ TEST(HostedVendors, AFailedPartFailsTheWholeTextAndStopsThere)
     const std::string para(4000, 'p');
     FakeUpstream fake;
     fake.script({e.ok("ONE"), {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, e.ok("THREE")});
-    RunningGateway gw(vendor_config(e, fake));
+    Config c = vendor_config(e, fake);
+    c.max_content_chars = 3 * para.size() + 2;
+    RunningGateway gw(c);
     const json reply = translate(gw, para + "\n" + para + "\n" + para);
     EXPECT_EQ(reply["code"], 429);
     EXPECT_EQ(fake.count(), 2u);
