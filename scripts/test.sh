@@ -48,11 +48,12 @@ if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
 
   # The gateway's server thread, back-end loop and callers hand calls to each other;
   # libmicrohttpd and libcurl are not instrumented, our side of every hand-over is.
-  # Peak-memory bounds mean nothing under TSan's shadow memory and are left to the
-  # other builds.
+  # Peak-memory bounds mean nothing under TSan's shadow memory, and 64 streams at once on
+  # the shrunk clock (600 ms idle limit) measure TSan's slowdown of the machine, not our
+  # hand-overs; both run in the plain and ASan builds.
   start=$SECONDS
   configure_and_build "$build-gw-tsan" -DONDREL_BUILD_APP=OFF -DONDREL_TSAN=ON -DONDREL_BUILD_BENCH=OFF
-  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*' \
+  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*:*ManyLongCallsAtOnce*' \
     ctest --test-dir "$build-gw-tsan" --output-on-failure -j"$(nproc)" -L gateway
   echo "== gateway under TSan: $((SECONDS - start)) s"
 fi
