@@ -19,7 +19,7 @@ struct Gateway::Impl
     Log log;
     // Every back-end call runs here; it outlives the server and is stopped
     // before the back-ends its callbacks point into.
-    std::unique_ptr<EventLoop> loop = std::make_unique<EventLoop>();
+    std::unique_ptr<EventLoop> loop = std::make_unique<EventLoop>(log);
     Service service{cfg, [this] { return server.in_flight(); }};
     Server server{cfg, service, *loop, log};
 

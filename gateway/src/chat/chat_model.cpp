@@ -43,9 +43,9 @@ std::shared_ptr<CallHandle> ChatModel::complete(const std::string &system, const
     h.on_done = [this, reader, done = std::move(observer.done)](BackendReply r) {
         CallResult out;
         if (reader->failed()) {
-            out = reader->finish(); // an error the stream itself carried
+            out = read_reply([&] { return reader->finish(); }); // an error the stream itself carried
         } else if (!map_backend_failure(r, *backend_, secrets_, &out)) {
-            out = reader->finish();
+            out = read_reply([&] { return reader->finish(); });
         } else if (is_model_not_found(r.status, backend_message(r.body, r.content_type, secrets_))) {
             out.reason = Reason::ModelNotFound;
         }

@@ -29,7 +29,7 @@ CallResult parse_chat_reply(const std::string &body, const std::vector<std::stri
 {
     const json j = parse_json(body);
     if (!j.is_object())
-        return CallResult::failure(502, "upstream reply is not a JSON object");
+        return CallResult::bad_reply("upstream reply is not a JSON object");
     const json *error = json_member(j, "error");
     if (error && !error->is_null()) {
         // Some servers report failures with status 200 and the OpenAI error envelope.
@@ -38,7 +38,7 @@ CallResult parse_chat_reply(const std::string &body, const std::vector<std::stri
     }
     const json *choices = json_member(j, "choices");
     if (!choices || !choices->is_array() || choices->empty())
-        return CallResult::failure(502, "upstream reply has no choices");
+        return CallResult::bad_reply("upstream reply has no choices");
     const json &first = (*choices)[0];
     const json *message = json_member(first, "message");
     std::string text;

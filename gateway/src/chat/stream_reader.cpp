@@ -70,7 +70,7 @@ bool ChatStreamReader::on_event(std::string_view data)
     const json j = parse_json(data);
     if (!j.is_object()) {
         failed_ = true;
-        error_ = CallResult::failure(502, "upstream stream event is not a JSON object");
+        error_ = CallResult::bad_reply("upstream stream event is not a JSON object");
         return false;
     }
     const auto error = j.find("error");
@@ -124,9 +124,9 @@ CallResult ChatStreamReader::finish()
     if (failed_)
         return error_;
     if (!events_)
-        return CallResult::failure(502, "upstream reply is not a JSON object or an event stream");
+        return CallResult::bad_reply("upstream reply is not a JSON object or an event stream");
     if (!done_ && finish_reason_.empty())
-        return CallResult::failure(502, "upstream stream ended before the answer was complete");
+        return CallResult::bad_reply("upstream stream ended before the answer was complete");
     return chat_answer(text_, finish_reason_, tags_in_prompt_);
 }
 

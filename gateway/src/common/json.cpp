@@ -70,4 +70,27 @@ const std::string *json_string(const nlohmann::json &j, const char *name)
     return m && m->is_string() ? m->get_ptr<const std::string *>() : nullptr;
 }
 
+const nlohmann::json *json_object(const nlohmann::json &j, const char *name)
+{
+    const nlohmann::json *m = json_member(j, name);
+    return m && m->is_object() ? m : nullptr;
+}
+
+const nlohmann::json *json_items(const nlohmann::json &j, const char *name)
+{
+    const nlohmann::json *m = json_member(j, name);
+    return m && m->is_array() && !m->empty() ? m : nullptr;
+}
+
+std::string json_code(const nlohmann::json *value, const std::string &other)
+{
+    if (!value)
+        return other;
+    if (value->is_string())
+        return value->get<std::string>();
+    if (value->is_number_integer())
+        return value->dump();
+    return other;
+}
+
 } // namespace ondrel::gw

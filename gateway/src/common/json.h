@@ -26,5 +26,11 @@ std::string dump_json(const nlohmann::json &value);
 const nlohmann::json *json_member(const nlohmann::json &j, const char *name);
 // The same, only when the member is a string.
 const std::string *json_string(const nlohmann::json &j, const char *name);
+// The same, only when the member is an object / a non-empty array.
+const nlohmann::json *json_object(const nlohmann::json &j, const char *name);
+const nlohmann::json *json_items(const nlohmann::json &j, const char *name);
+// A code as back-ends send it, a string or an integer, as text; `other` when
+// it is absent (null pointer) or of another type.
+std::string json_code(const nlohmann::json *value, const std::string &other = "?");
 
 } // namespace ondrel::gw

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/reply.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -26,10 +28,27 @@ std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port
     return out;
 }
 
+// No exception may cross libmicrohttpd's C frames: one that escapes is
+// logged, and the request gets a 502 when a reply can still be queued.
+void log_escaped(const Log &log, const char *where)
+{
+    try {
+        throw;
+    } catch (const nlohmann::json::exception &e) {
+        // Its text can quote the request; the id says enough.
+        log.line(std::string("internal error in ") + where + ": JSON exception " + std::to_string(e.id));
+    } catch (const std::exception &e) {
+        log.line(std::string("internal error in ") + where + ": " + e.what());
+    } catch (...) {
+        log.line(std::string("internal error in ") + where);
+    }
+}
+
 } // namespace
 
 Server::Server(const Config &config, ExchangeHost &host, EventLoop &loop, Log log)
     : config_(config),
+      log_(log),
       slow_(loop, config.timing.head_deadline, config.timing.body_deadline),
       exchanges_(host, loop, slow_, std::move(log), config)
 {}
@@ -42,17 +61,39 @@ Server::~Server()
 MHD_Result Server::on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
                               const char *upload, size_t *upload_size, void **con_cls)
 {
-    return static_cast<Server *>(cls)->exchanges_.on_request(c, url, method, upload, upload_size, con_cls);
+    Server *self = static_cast<Server *>(cls);
+    try {
+        return self->exchanges_.on_request(c, url, method, upload, upload_size, con_cls);
+    } catch (...) {
+        log_escaped(self->log_, "a request");
+    }
+    try {
+        Reply reply = Reply::error(502, "internal error");
+        reply.close = true;
+        return queue_reply(c, reply) ? MHD_YES : MHD_NO;
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 void Server::on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)
 {
-    static_cast<Server *>(cls)->exchanges_.on_completed(c, con_cls, toe);
+    Server *self = static_cast<Server *>(cls);
+    try {
+        self->exchanges_.on_completed(c, con_cls, toe);
+    } catch (...) {
+        log_escaped(self->log_, "a request's end");
+    }
 }
 
 void Server::on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
 {
-    static_cast<Server *>(cls)->slow_.on_connection(c, socket_context, code);
+    Server *self = static_cast<Server *>(cls);
+    try {
+        self->slow_.on_connection(c, socket_context, code);
+    } catch (...) {
+        log_escaped(self->log_, "a connection notice");
+    }
 }
 
 size_t Server::keep_path(void *, MHD_Connection *, char *s)

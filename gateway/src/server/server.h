@@ -40,6 +40,7 @@ private:
     static size_t keep_path(void *, MHD_Connection *, char *s);
 
     const Config &config_;
+    Log log_;
     SlowClients slow_;
     ExchangeSet exchanges_;
     std::mutex mutex_;

@@ -112,6 +112,10 @@ private:
         }
         failed_ = r.vendor;
         last_ = std::move(r); // when every vendor fails, the last one tried speaks
+        // Moving on is progress: the app's connection is kept alive for the
+        // next vendor, whose own limits then bound the wait.
+        if (observer_.progress)
+            observer_.progress();
         tried_ = true;
         next(i + 1);
     }

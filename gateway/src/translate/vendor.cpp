@@ -61,7 +61,7 @@ std::shared_ptr<CallHandle> vendor_post(const VendorContext &ctx, const std::str
         CallResult out;
         const bool arrived = r.failure == Failure::None;
         if ((arrived && errors == ErrorReplies::Read) || !map_backend_failure(r, *backend, secrets, &out))
-            out = read(r);
+            out = read_reply([&] { return read(r); });
         out.statuses = r.attempts;
         done(std::move(out));
     };

@@ -39,8 +39,10 @@ struct CallResult
     // The back-end's HTTP status per attempt, for the request log (0: no reply).
     std::vector<int> statuses;
     bool truncated = false; // the model hit its token limit; text is partial
-    // No answer of the back-end's own: unreachable, or a server error. With a
-    // 429 or a 503 (not configured) it lets a chain try the next vendor.
+    // No answer of the back-end's own: unreachable, no reply in time, a
+    // connection ended without a reply, a server error or a reply that is not
+    // the back-end's. With a 429 or a 503 (not configured) it lets a chain try
+    // the next vendor.
     bool unanswered = false;
     std::string vendor; // the translator that answered, for the log line
     Reason reason = Reason::None;
@@ -51,6 +53,15 @@ struct CallResult
         r.code = code;
         r.message = std::move(message);
         r.statuses = std::move(statuses);
+        return r;
+    }
+    // A reply that is not the back-end's kind of answer (a proxy's page, a
+    // shape its API never sends): no answer to this text either.
+    static CallResult bad_reply(std::string message, std::vector<int> statuses = {})
+    {
+        CallResult r = failure(502, std::move(message), std::move(statuses));
+        r.unanswered = true;
+        r.reason = Reason::BadReply;
         return r;
     }
     // The vendor's own trouble reported inside a 200 (its time-out, a system

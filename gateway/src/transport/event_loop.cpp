@@ -3,6 +3,7 @@
 #include "common/text.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,25 @@ std::once_flag g_curl_init;
 // Longest the loop sleeps without looking at its queues and clocks.
 constexpr auto kMaxSleep = std::chrono::milliseconds(1000);
 
+// No exception may cross libcurl's C frames or end the loop's thread: one
+// that escapes a handler is logged, and the caller turns it into a failure.
+// A JSON error's text can quote the back-end's reply, so only its id is logged.
+template <class F>
+bool guarded(const Log &log, const char *where, F &&f) noexcept
+{
+    try {
+        f();
+        return true;
+    } catch (const nlohmann::json::exception &e) {
+        log.line(std::string("internal error in ") + where + ": JSON exception " + std::to_string(e.id));
+    } catch (const std::exception &e) {
+        log.line(std::string("internal error in ") + where + ": " + e.what());
+    } catch (...) {
+        log.line(std::string("internal error in ") + where);
+    }
+    return false;
+}
+
 } // namespace
 
 struct Transfer
@@ -31,6 +51,7 @@ struct Transfer
     TransferSpec spec;
     TransferHandlers handlers;
     TransferResult result;
+    const Log *log = nullptr;
     Clock::time_point last_byte;
     size_t head_bytes = 0;
     size_t body_bytes = 0;
@@ -54,7 +75,7 @@ struct Transfer
         last_byte = Clock::now();
         result.any_byte = true;
         if (handlers.on_progress)
-            handlers.on_progress();
+            guarded(*log, "a progress handler", handlers.on_progress);
     }
 
     static size_t on_header(char *data, size_t size, size_t n, void *user)
@@ -101,7 +122,14 @@ struct Transfer
         }
         if (t->streaming()) {
             std::string why;
-            if (!t->handlers.on_body(std::string_view(data, len), &why)) {
+            bool keep = true;
+            if (!guarded(*t->log, "a reply reader",
+                         [&] { keep = t->handlers.on_body(std::string_view(data, len), &why); })) {
+                t->abort = Failure::Transport;
+                t->abort_detail = "reply could not be read";
+                return 0;
+            }
+            if (!keep) {
                 if (why.empty()) {
                     t->whole = true;
                     return 0;
@@ -119,6 +147,7 @@ struct Transfer
 
 struct EventLoop::Impl
 {
+    Log log;
     CURLM *multi = nullptr;
     std::thread thread;
 
@@ -148,6 +177,7 @@ struct EventLoop::Impl
     {
         CURL *e = curl_easy_init();
         t->easy = e;
+        t->log = &log;
         for (const std::string &h : t->spec.headers)
             t->headers = curl_slist_append(t->headers, h.c_str());
         // libcurl asks for "100 Continue" before larger bodies; back-ends gain nothing from it.
@@ -206,7 +236,7 @@ struct EventLoop::Impl
         TransferResult result = std::move(t->result);
         t.reset(); // closes a connection that did not finish cleanly
         if (done)
-            done(std::move(result));
+            guarded(log, "a call's completion", [&] { done(std::move(result)); });
     }
 
     void completed(CURL *easy, CURLcode code)
@@ -312,7 +342,7 @@ struct EventLoop::Impl
                     TransferResult r;
                     r.failure = Failure::Cancelled;
                     if (t->handlers.on_done)
-                        t->handlers.on_done(std::move(r));
+                        guarded(log, "a call's completion", [&] { t->handlers.on_done(std::move(r)); });
                     continue;
                 }
                 add(std::move(t));
@@ -327,7 +357,7 @@ struct EventLoop::Impl
                     finish(id, Failure::Cancelled);
             }
             for (auto &fn : due_timers)
-                fn();
+                guarded(log, "a timer", fn);
             due_timers.clear();
 
             int still = 0;
@@ -373,7 +403,7 @@ struct EventLoop::Impl
                 }
             }
             for (auto &w : due_watches)
-                w.second.fn();
+                guarded(log, "a descriptor watch", w.second.fn);
             due_watches.clear();
         }
         // Shutting down: end everything quietly.
@@ -386,8 +416,9 @@ struct EventLoop::Impl
     }
 };
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>())
+EventLoop::EventLoop(Log log) : impl_(std::make_unique<Impl>())
 {
+    impl_->log = std::move(log);
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->multi = curl_multi_init();
     // Connections are never reused (see add()); none is kept open after its call.

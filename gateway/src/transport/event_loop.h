@@ -4,6 +4,8 @@
 // loop keeps timers (retry pauses, keep-alive ticks) and watches file
 // descriptors for the server (a client that hangs up while its call waits).
 
+#include "common/log.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,7 +76,8 @@ class EventLoop
 public:
     using Id = uint64_t;
 
-    EventLoop();
+    // `log` hears of a handler that threw (the loop goes on without it).
+    explicit EventLoop(Log log = Log());
     ~EventLoop(); // ends every transfer without calling on_done
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;

@@ -85,6 +85,16 @@ std::optional<ProbeResult> probe_transfer_failure(const BackendReply &r, const B
     return std::nullopt;
 }
 
+CallResult read_reply(const std::function<CallResult()> &read)
+{
+    try {
+        return read();
+    } catch (const std::exception &) {
+        // Every reader checks the types it reads; this is the last line.
+        return CallResult::bad_reply("upstream reply could not be read");
+    }
+}
+
 bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
                          CallResult *out)
 {
@@ -103,6 +113,7 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
     case Failure::Deadline:
     case Failure::Idle:
         *out = CallResult::failure(504, "upstream did not answer in time", r.attempts);
+        out->unanswered = true;
         out->reason = Reason::Timeout;
         return true;
     case Failure::Tls:
@@ -110,8 +121,12 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
         out->unanswered = true;
         out->reason = Reason::Tls;
         return true;
-    case Failure::TooLarge:
-    case Failure::Transport: *out = CallResult::failure(502, "upstream failed: " + r.detail, r.attempts); return true;
+    case Failure::TooLarge: *out = CallResult::bad_reply("upstream failed: " + r.detail, r.attempts); return true;
+    case Failure::Transport:
+        // Reset, or closed without (the rest of) a reply: the back-end gave no answer.
+        *out = CallResult::failure(502, "upstream failed: " + r.detail, r.attempts);
+        out->unanswered = true;
+        return true;
     case Failure::Cancelled: *out = CallResult::failure(499, "call cancelled", r.attempts); return true;
     case Failure::None: break;
     }

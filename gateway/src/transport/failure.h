@@ -6,11 +6,16 @@
 #include "transport/backend.h"
 #include "transport/call.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ondrel::gw {
+
+// What `read` makes of a reply; a reply it could not read (an exception) is
+// a bad reply rather than a lost call.
+CallResult read_reply(const std::function<CallResult()> &read);
 
 // Maps a failed exchange or a non-2xx reply into `out`. Returns false (and
 // leaves `out` alone) for a 2xx reply, which the caller parses.

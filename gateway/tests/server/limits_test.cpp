@@ -285,6 +285,27 @@ TEST(AppWaits, SilentBackendIsAnsweredWithinOneWaitOfTheApp)
     }
 }
 
+TEST(AppWaits, HungVendorInAChainHandsTheTextOnWithinTheAppsWaits)
+{
+    // The first vendor takes the request and never answers; its whole time
+    // limit passes before the chain moves on. The next one thinks for 10 s
+    // before it answers: moving on must keep the app's connection alive, or
+    // the app gives up 30 s after the space sent on committing.
+    FakeUpstream hung, next;
+    hung.respond(Canned::hanging());
+    Canned thinking(200, R"({"choices":[{"message":{"content":"from the model"},"finish_reason":"stop"}]})");
+    thinking.head_delay = scaled(10s);
+    next.respond(thinking);
+    RunningGateway gw(shipped_config({"--libretranslate-url", hung.url(), "--llm-url", next.url("/v1"), "--llm-model",
+                                      "m", "--translator", "libretranslate,llm"}));
+    const Ms wait = scaled(30s);
+    const AppRead r = app_call(gw.port(), "/gcloud/translate", request_for("/gcloud/translate"), wait, 4 * wait);
+    ASSERT_TRUE(r.complete) << r.describe();
+    EXPECT_EQ(r.reply, (json{{"code", 200}, {"msg", {{"translatedText", "from the model"}}}})) << r.describe();
+    EXPECT_EQ(hung.count(), 1u);
+    EXPECT_EQ(next.count(), 1u);
+}
+
 TEST(CallCap, EndlessWritingEndsAtTheCap)
 {
     // The cap is set through the documented flag, past both of the app's

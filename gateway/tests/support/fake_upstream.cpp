@@ -167,6 +167,8 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)
         res.status = 500;
         return;
     }
+    if (reply.head_delay.count() > 0 && !pause(reply.head_delay))
+        return; // released: the test is over
     res.status = reply.status;
     for (const auto &h : reply.headers)
         res.set_header(h.first, h.second);

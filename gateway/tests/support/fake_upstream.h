@@ -86,7 +86,10 @@ struct Canned
     std::string body;
     std::string content_type;
     httplib::Headers headers;
-    bool hang = false;    // send nothing at all
+    bool hang = false; // send nothing at all
+    // Send nothing for this long, then reply (a back-end that thinks before it
+    // writes its status line).
+    std::chrono::milliseconds head_delay{0};
     bool trickle = false; // send the status line, then one byte every 50 ms
     bool stream = false;  // send `pieces`
     bool complete = true;

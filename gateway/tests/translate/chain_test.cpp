@@ -5,8 +5,12 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "support/fake_upstream.h"
+#include "support/raw_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -107,7 +111,7 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer)
          "Invalid request",
          "libretranslate",
          0},
-        {"reply without text is an answer", {200, "{}"}, {200, kDeeplOk}, 502, "translatedText", "libretranslate", 0},
+        {"a reply that is not the vendor's", {200, "{}"}, {200, kDeeplOk}, 200, "from deepl", "deepl", 1},
         {"both fail: the last one speaks",
          {500, R"({"error":"boom"})"},
          {456, R"({"message":"Quota Exceeded"})"},
@@ -161,6 +165,76 @@ TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver)
         const std::string msg = reply["msg"];
         EXPECT_NE(msg.find("ONDREL_BAIDU_APPID"), std::string::npos) << msg;
         EXPECT_NE(msg.find("ONDREL_YOUDAO_APP_KEY"), std::string::npos) << msg;
+    }
+}
+
+// Waits, without answering, until the gateway closes the connection or the test ends.
+void hold(int fd, const std::atomic<bool> &stopping)
+{
+    char b;
+    while (!stopping) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, &b, 1, 0) <= 0)
+            return;
+    }
+}
+
+TEST_F(Chain, AVendorThatGivesNoAnswerHandsTheTextOnAndCountsForTheBreaker)
+{
+    using Behaviour = RawServer::Behaviour;
+    const struct
+    {
+        const char *name;
+        Behaviour first;
+    } cases[] = {
+        {"takes the request and never answers",
+         [](int fd, const std::atomic<bool> &stopping) {
+             RawServer::read_request(fd);
+             hold(fd, stopping);
+         }},
+        {"closes without a reply", [](int fd, const std::atomic<bool> &) { RawServer::read_request(fd); }},
+        {"resets the connection",
+         [](int fd, const std::atomic<bool> &) {
+             RawServer::read_request(fd);
+             const linger reset{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         }},
+        {"closes halfway through its reply",
+         [](int fd, const std::atomic<bool> &) {
+             RawServer::read_request(fd);
+             RawServer::send_all(
+                 fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"transl");
+         }},
+        {"answers with a page that is not its reply",
+         [](int fd, const std::atomic<bool> &) {
+             RawServer::read_request(fd);
+             RawServer::send_all(
+                 fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>");
+         }},
+        {"writes its head and then nothing",
+         [](int fd, const std::atomic<bool> &stopping) {
+             RawServer::read_request(fd);
+             RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n");
+             hold(fd, stopping);
+         }},
+    };
+    deepl.respond({200, kDeeplOk});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer first(c.first);
+        Config cfg = config();
+        cfg.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "http://127.0.0.1:" + std::to_string(first.port());
+        cfg.timing.vendor_deadline = 300ms;
+        cfg.timing.breaker_failures = 2;
+        RunningGateway gw(cfg);
+        const size_t before = deepl.count();
+        for (int i = 0; i < 3; ++i) {
+            const json reply = translate(gw);
+            EXPECT_EQ(reply, (json{{"code", 200}, {"msg", {{"translatedText", "from deepl"}}}})) << i;
+        }
+        EXPECT_EQ(deepl.count() - before, 3u);
+        // Two such failures open the breaker: the third text went straight on.
+        EXPECT_EQ(first.accepted(), 2);
     }
 }
 

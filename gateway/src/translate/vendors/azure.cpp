@@ -55,21 +55,16 @@ private:
                 if (r.status < 200 || r.status >= 300) {
                     map_backend_failure(r, *backend, secrets, &out);
                     // 403001: the free tier's characters are used up.
-                    if (j.is_object() && j.contains("error") && j["error"].is_object()
-                        && j["error"].value("code", 0) == 403001)
+                    const json *error = json_object(j, "error");
+                    if (error && json_code(json_member(*error, "code")) == "403001")
                         out.code = 429;
                     return out;
                 }
-                const json *text = nullptr;
-                if (j.is_array() && !j.empty() && j[0].is_object() && j[0].contains("translations")) {
-                    const json &t = j[0]["translations"];
-                    if (t.is_array() && !t.empty() && t[0].is_object() && t[0].contains("text")
-                        && t[0]["text"].is_string())
-                        text = &t[0]["text"];
-                }
+                const json *translations = j.is_array() && !j.empty() ? json_items(j.front(), "translations") : nullptr;
+                const std::string *text = translations ? json_string(translations->front(), "text") : nullptr;
                 if (!text)
-                    return CallResult::failure(502, "upstream reply lacks [0].translations[0].text");
-                out.text = text->get<std::string>();
+                    return CallResult::bad_reply("upstream reply lacks [0].translations[0].text");
+                out.text = *text;
                 return out;
             },
             ErrorReplies::Read);

@@ -100,38 +100,39 @@ private:
                                               {"salt", salt},
                                               {"sign", baidu_sign(appid_, part, salt, secret_)}});
         auto secrets = ctx_.secrets;
-        return vendor_post(
-            ctx_, "/api/trans/vip/translate",
-            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o),
-            [secrets, part](const BackendReply &r) {
-                const json j = parse_json(r.body);
-                if (!j.is_object())
-                    return CallResult::failure(502, "upstream reply is not a JSON object");
-                if (j.contains("error_code")) {
-                    const json &c = j["error_code"];
-                    const std::string code = c.is_string() ? c.get<std::string>() : c.is_number() ? c.dump() : "?";
-                    if (code != "52000") { // 52000 is success
-                        const std::string msg = j.value("error_msg", "");
-                        std::string reason = safe_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg),
-                                                         secrets);
-                        if (const int status = baidu_server_error(code))
-                            return CallResult::server_failure(status, std::move(reason));
-                        return CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
-                    }
-                }
-                const auto it = j.find("trans_result");
-                if (it == j.end() || !it->is_array() || it->empty())
-                    return CallResult::failure(502, "upstream reply lacks trans_result");
-                std::vector<std::string> results;
-                for (const json &line : *it) {
-                    if (!line.is_object() || !line.contains("dst") || !line["dst"].is_string())
-                        return CallResult::failure(502, "upstream reply has a trans_result without dst");
-                    results.push_back(line["dst"].get<std::string>());
-                }
-                CallResult out;
-                out.text = join_lines(part, results);
-                return out;
-            });
+        return vendor_post(ctx_, "/api/trans/vip/translate",
+                           {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
+                           std::move(o), [secrets, part](const BackendReply &r) {
+                               const json j = parse_json(r.body);
+                               if (!j.is_object())
+                                   return CallResult::bad_reply("upstream reply is not a JSON object");
+                               if (const json *c = json_member(j, "error_code")) {
+                                   const std::string code = json_code(c);
+                                   if (code != "52000") { // 52000 is success
+                                       const std::string *m = json_string(j, "error_msg");
+                                       const std::string msg = m ? *m : "";
+                                       std::string reason = safe_reason(
+                                           "Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets);
+                                       if (const int status = baidu_server_error(code))
+                                           return CallResult::server_failure(status, std::move(reason));
+                                       return CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
+                                                                  std::move(reason));
+                                   }
+                               }
+                               const json *lines = json_items(j, "trans_result");
+                               if (!lines)
+                                   return CallResult::bad_reply("upstream reply lacks trans_result");
+                               std::vector<std::string> results;
+                               for (const json &line : *lines) {
+                                   const std::string *dst = json_string(line, "dst");
+                                   if (!dst)
+                                       return CallResult::bad_reply("upstream reply has a trans_result without dst");
+                                   results.push_back(*dst);
+                               }
+                               CallResult out;
+                               out.text = join_lines(part, results);
+                               return out;
+                           });
     }
 
     std::string appid_;

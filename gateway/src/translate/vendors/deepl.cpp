@@ -53,7 +53,7 @@ public:
                 if (translations && translations->is_array() && !translations->empty())
                     text = json_string((*translations)[0], "text");
                 if (!text)
-                    return CallResult::failure(502, "upstream reply lacks translations[0].text", r.attempts);
+                    return CallResult::bad_reply("upstream reply lacks translations[0].text", r.attempts);
                 out.text = *text;
                 return out;
             },

@@ -24,15 +24,15 @@ const char kApiKey[] = "ONDREL_GOOGLE_API_KEY";
 // Google reports a used-up quota as 403 with one of these reasons.
 bool quota_reason(const json &body)
 {
-    const json *errors = nullptr;
-    if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("errors"))
-        errors = &body["error"]["errors"];
-    if (!errors || !errors->is_array())
+    const json *error = json_object(body, "error");
+    const json *errors = error ? json_items(*error, "errors") : nullptr;
+    if (!errors)
         return false;
     for (const json &e : *errors) {
-        const std::string reason = e.is_object() ? e.value("reason", "") : "";
-        if (reason == "dailyLimitExceeded" || reason == "userRateLimitExceeded" || reason == "rateLimitExceeded"
-            || reason == "quotaExceeded")
+        const std::string *reason = json_string(e, "reason");
+        if (reason
+            && (*reason == "dailyLimitExceeded" || *reason == "userRateLimitExceeded" || *reason == "rateLimitExceeded"
+                || *reason == "quotaExceeded"))
             return true;
     }
     return false;
@@ -65,13 +65,12 @@ private:
                         out.code = 429;
                     return out;
                 }
-                const json *t = nullptr;
-                if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("translations")
-                    && j["data"]["translations"].is_array() && !j["data"]["translations"].empty())
-                    t = &j["data"]["translations"][0];
-                if (!t || !t->is_object() || !t->contains("translatedText") || !(*t)["translatedText"].is_string())
-                    return CallResult::failure(502, "upstream reply lacks data.translations[0].translatedText");
-                out.text = (*t)["translatedText"].get<std::string>();
+                const json *data = json_object(j, "data");
+                const json *translations = data ? json_items(*data, "translations") : nullptr;
+                const std::string *text = translations ? json_string(translations->front(), "translatedText") : nullptr;
+                if (!text)
+                    return CallResult::bad_reply("upstream reply lacks data.translations[0].translatedText");
+                out.text = *text;
                 return out;
             },
             ErrorReplies::Read);

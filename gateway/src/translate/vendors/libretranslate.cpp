@@ -37,7 +37,7 @@ public:
                                const nlohmann::json reply = parse_json(r.body);
                                const std::string *text = json_string(reply, "translatedText");
                                if (!text)
-                                   return CallResult::failure(502, "upstream reply lacks translatedText", r.attempts);
+                                   return CallResult::bad_reply("upstream reply lacks translatedText", r.attempts);
                                CallResult out;
                                out.text = *text;
                                return out;

@@ -116,22 +116,25 @@ private:
         auto secrets = ctx_.secrets;
         return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o), [secrets](const BackendReply &r) {
             const json j = parse_json(r.body);
-            if (!j.is_object() || !j.contains("Response") || !j["Response"].is_object())
-                return CallResult::failure(502, "upstream reply lacks Response");
-            const json &resp = j["Response"];
-            if (resp.contains("Error") && resp["Error"].is_object()) {
-                const std::string code = resp["Error"].value("Code", "?");
-                const std::string msg = resp["Error"].value("Message", "");
+            const json *response = json_object(j, "Response");
+            if (!response)
+                return CallResult::bad_reply("upstream reply lacks Response");
+            const json &resp = *response;
+            if (const json *error = json_object(resp, "Error")) {
+                const std::string code = json_code(json_member(*error, "Code"));
+                const std::string *m = json_string(*error, "Message");
+                const std::string msg = m ? *m : "";
                 std::string reason = safe_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
                 // InternalError and its sub-codes are the service's own failure.
                 if (code.rfind("InternalError", 0) == 0)
                     return CallResult::server_failure(502, std::move(reason));
                 return CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
             }
-            if (!resp.contains("TargetText") || !resp["TargetText"].is_string())
-                return CallResult::failure(502, "upstream reply lacks Response.TargetText");
+            const std::string *text = json_string(resp, "TargetText");
+            if (!text)
+                return CallResult::bad_reply("upstream reply lacks Response.TargetText");
             CallResult out;
-            out.text = resp["TargetText"].get<std::string>();
+            out.text = *text;
             return out;
         });
     }

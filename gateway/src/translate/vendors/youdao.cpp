@@ -96,26 +96,26 @@ private:
             std::move(o), [secrets](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
-                    return CallResult::failure(502, "upstream reply is not a JSON object");
-                const auto code_it = j.find("errorCode");
-                const std::string code = code_it == j.end() ? ""
-                    : code_it->is_string()                  ? code_it->get<std::string>()
-                    : code_it->is_number()                  ? code_it->dump()
-                                                            : "?";
+                    return CallResult::bad_reply("upstream reply is not a JSON object");
+                const std::string code = json_code(json_member(j, "errorCode"), "");
+                // Every Youdao reply carries its errorCode.
+                if (code.empty())
+                    return CallResult::bad_reply("Youdao errorCode missing");
                 if (code != "0") {
-                    std::string reason = safe_reason("Youdao errorCode " + (code.empty() ? "missing" : code), secrets);
+                    std::string reason = safe_reason("Youdao errorCode " + code, secrets);
                     if (youdao_server_error(code))
                         return CallResult::server_failure(502, std::move(reason));
                     return CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
                 }
-                const auto it = j.find("translation");
-                if (it == j.end() || !it->is_array() || it->empty())
-                    return CallResult::failure(502, "upstream reply lacks translation");
+                const json *lines = json_items(j, "translation");
+                if (!lines)
+                    return CallResult::bad_reply("upstream reply lacks translation");
                 CallResult out;
-                for (size_t i = 0; i < it->size(); ++i) {
-                    if (!(*it)[i].is_string())
-                        return CallResult::failure(502, "upstream reply has a translation that is not text");
-                    out.text += (i ? "\n" : "") + (*it)[i].get<std::string>();
+                for (size_t i = 0; i < lines->size(); ++i) {
+                    const json &line = (*lines)[i];
+                    if (!line.is_string())
+                        return CallResult::bad_reply("upstream reply has a translation that is not text");
+                    out.text += (i ? "\n" : "") + line.get<std::string>();
                 }
                 return out;
             });
