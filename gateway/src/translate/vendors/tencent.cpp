@@ -44,11 +44,9 @@ const char kTc3SignedHeaders[] = "content-type;host;x-tc-action";
 
 std::string tc3_canonical_request(const Tc3Input &in)
 {
-    std::string action = in.action;
-    for (char &c : action)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "POST\n/\n\ncontent-type:" + in.content_type + "\nhost:" + in.host + "\nx-tc-action:" + action + "\n\n"
-        + kTc3SignedHeaders + "\n" + sha256_hex(in.payload);
+    // Header values are lower-cased in the canonical request, the host too.
+    return "POST\n/\n\ncontent-type:" + ascii_lower(in.content_type) + "\nhost:" + ascii_lower(in.host)
+        + "\nx-tc-action:" + ascii_lower(in.action) + "\n\n" + kTc3SignedHeaders + "\n" + sha256_hex(in.payload);
 }
 
 std::string tc3_authorization(const Tc3Input &in)

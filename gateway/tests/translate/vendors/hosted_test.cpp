@@ -113,11 +113,15 @@ std::string youdao_truncate(const std::string &q)
 std::string tencent_expected_authorization(const Recorded &r, const std::string &secret_id,
                                            const std::string &secret_key)
 {
-    std::string action = r.header("X-TC-Action");
-    for (char &c : action)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string canonical = "POST\n/\n\ncontent-type:" + r.header("Content-Type") + "\nhost:" + r.header("Host")
-        + "\nx-tc-action:" + action + "\n\ncontent-type;host;x-tc-action\n" + vendor_digest(r.body, EVP_sha256());
+    // Header values go into the canonical request lower-cased.
+    const auto lower = [](std::string v) {
+        for (char &c : v)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return v;
+    };
+    const std::string canonical = "POST\n/\n\ncontent-type:" + lower(r.header("Content-Type"))
+        + "\nhost:" + lower(r.header("Host")) + "\nx-tc-action:" + lower(r.header("X-TC-Action"))
+        + "\n\ncontent-type;host;x-tc-action\n" + vendor_digest(r.body, EVP_sha256());
     const long ts = std::stol(r.header("X-TC-Timestamp"));
     const std::time_t t = ts;
     std::tm tm{};
@@ -656,6 +660,18 @@ TEST(HostedVendors, TencentRegionAndAzureWithoutRegion)
         fake.respond(tencent.ok("T"));
         translate(gw, "x");
         EXPECT_EQ(fake.last().header("X-TC-Region"), "ap-shanghai");
+    }
+    {
+        // A host written in capitals is signed as the server reads it.
+        Config upper = c;
+        const std::string url = fake.url();
+        upper.vendor_settings["ONDREL_TENCENT_URL"] = "http://LOCALHOST" + url.substr(url.rfind(':'));
+        RunningGateway gw(upper);
+        fake.respond(tencent.ok("T"));
+        EXPECT_EQ(translate(gw, "x")["code"], 200);
+        const Recorded r = fake.last();
+        EXPECT_EQ(r.header("Host").rfind("LOCALHOST:", 0), 0u) << r.header("Host");
+        EXPECT_EQ(r.header("Authorization"), tencent_expected_authorization(r, "AKIDtest0004", "tc-secret-0004"));
     }
     const VendorCase azure = hosted_vendors()[1];
     Config a = vendor_config(azure, fake);
