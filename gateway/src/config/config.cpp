@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace ondrel::gw {
 
@@ -27,6 +28,16 @@ std::vector<std::string> Config::secrets() const
     if (!service_token.empty())
         out.push_back(service_token);
     return out;
+}
+
+double request_rate(const std::string &value)
+{
+    // Digits with at most one decimal point: no signs, exponents or names.
+    if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789.") != std::string::npos
+        || std::count(value.begin(), value.end(), '.') > 1 || value == ".")
+        return -1;
+    const double rate = std::strtod(value.c_str(), nullptr);
+    return rate <= 1000 ? rate : -1;
 }
 
 std::string validate(const Config &config)
@@ -52,6 +63,8 @@ std::string validate(const Config &config)
             const std::string &value = config.vendor_setting(s.env);
             if (s.form == SettingForm::Url && !value.empty() && !parse_url(value, &why))
                 return std::string(s.env) + " is not usable: " + why;
+            if (s.form == SettingForm::Rate && !value.empty() && request_rate(value) < 0)
+                return std::string(s.env) + " takes requests per second, a number from 0 to 1000 (0: not paced)";
             // Region names go into a signed header; anything but a plain name would break it.
             if (s.form == SettingForm::Name)
                 for (char c : value)
@@ -74,6 +87,7 @@ void scale(Timing &t, double factor)
          {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.vendor_deadline, &t.call_cap, &t.commit_after,
           &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout})
         *d = ms(*d);
+    t.scale *= factor;
     // libmicrohttpd counts its idle time-out in whole seconds.
     t.client_timeout = std::max(std::chrono::seconds(1),
                                 std::chrono::duration_cast<std::chrono::seconds>(ms(t.client_timeout)));

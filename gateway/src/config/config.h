@@ -20,6 +20,7 @@ enum class SettingForm {
     Url,    // a base URL (http or https, no credentials, query or fragment)
     Name,   // a region name: it goes into a signed header
     Secret, // a key: from the environment or a key file, never a flag value
+    Rate,   // requests per second, a decimal number; 0: not paced
 };
 
 // One setting of a vendor's, as --help lists it.
@@ -65,6 +66,9 @@ struct Timing
     std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
+    // The factor scale() applied; the vendors' documented rates and waits,
+    // fixed in their code, follow it.
+    double scale = 1.0;
 };
 
 inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
@@ -121,6 +125,9 @@ struct Config
 // Checks values that would make the service unsafe or unusable. Returns an
 // empty string when fine, otherwise one line saying what to change.
 std::string validate(const Config &config);
+
+// A request rate setting's value ("1", "0.5"), or -1 when it is not one.
+double request_rate(const std::string &value);
 
 // Multiplies every time limit by factor (tests play minutes in seconds).
 void scale(Timing &timing, double factor);

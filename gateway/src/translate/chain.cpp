@@ -151,8 +151,7 @@ ProbeResult ChainTranslator::probe(const Log &log, Clock::time_point deadline)
         const ProbeResult r = link.translator->probe(log, deadline);
         if (events_)
             events_->probed(link.name, r);
-        if (r.state == ProbeState::Reachable
-            || (r.state == ProbeState::Failed && chain.state == ProbeState::Unchecked))
+        if (r.state == ProbeState::Reachable || (r.state == ProbeState::Failed && chain.state == ProbeState::Unchecked))
             chain = r;
     }
     return chain;

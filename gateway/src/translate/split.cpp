@@ -45,7 +45,7 @@ std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit
         size_t end = pos, used = 0;
         while (end < text.size()) {
             const size_t len = std::min(char_length(text[end]), text.size() - end);
-            const size_t cost = unit == LengthUnit::Bytes ? len : 1;
+            const size_t cost = unit == LengthUnit::Bytes ? len : len == 4 ? 2 : 1;
             if (used + cost > limit)
                 break;
             used += cost;

@@ -16,6 +16,9 @@ struct TextPart
     std::string gap;
 };
 
+// Chars: vendors that count "characters" without saying whether a character
+// outside the BMP (an emoji) is one code point or two UTF-16 units; such a
+// character costs two, so a part fits either reading.
 enum class LengthUnit { Bytes, Chars };
 
 // Splits text into parts of at most `limit` units: at paragraph breaks where

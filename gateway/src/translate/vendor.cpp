@@ -21,13 +21,9 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
             out.missing = std::string("translation back-end not configured (set ") + env + ")";
             return out;
         }
-    VendorContext ctx{vendor,
-                      config,
-                      nullptr,
-                      std::move(chat),
-                      chat_off,
-                      config.secrets(),
-                      SigningSource{config.signing_salt, config.signing_time}};
+    VendorContext ctx{
+        vendor,          config,   nullptr,          &loop,
+        std::move(chat), chat_off, config.secrets(), SigningSource{config.signing_salt, config.signing_time}};
     if (vendor.url_setting) {
         const std::string &configured = config.vendor_setting(vendor.url_setting);
         std::string url = configured.empty() && vendor.default_url ? vendor.default_url : configured;

@@ -28,6 +28,7 @@ struct VendorContext
     const Vendor &vendor;
     const Config &config;
     std::shared_ptr<Backend> backend; // the vendor's base URL; null for a vendor without one (llm)
+    EventLoop *loop = nullptr;        // where its calls and pauses run
     std::shared_ptr<ChatModel> chat;  // null: the chat model is off
     std::string chat_off;             // why, when it is
     std::vector<std::string> secrets; // for masking reasons
@@ -56,6 +57,10 @@ struct Vendor
     // longer text goes in parts. 0: no limit of its own.
     size_t part_limit = 0;
     LengthUnit part_unit = LengthUnit::Chars;
+    // The setting for the requests per second its plan allows, and the rate
+    // of the plan a new account has (0: none documented, not paced).
+    const char *rate_setting = nullptr;
+    double default_rate = 0;
 };
 
 // Every vendor, in the order --help lists them.

@@ -46,6 +46,12 @@ struct CallResult
     bool unanswered = false;
     std::string vendor; // the translator that answered, for the log line
     Reason reason = Reason::None;
+    // The vendor asks for the same request again after this wait (a rate
+    // limit it documents as passing); negative: no such request.
+    std::chrono::milliseconds retry_after{-1};
+    // The vendor refused the signature, and signing the other way its
+    // documents allow may pass.
+    bool other_signature = false;
 
     static CallResult failure(int code, std::string message, std::vector<int> statuses = {})
     {

@@ -226,6 +226,31 @@ TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
     EXPECT_NE(with([](Config &c) { c.service_token = "two words"; }).find("ONDREL_SERVICE_TOKEN"), std::string::npos);
 }
 
+TEST(Config, VendorRequestRatesArePlainNumbersUpTo1000)
+{
+    const struct
+    {
+        const char *value;
+        double rate; // -1: refused
+    } cases[] = {
+        {"1", 1},    {"0.5", 0.5}, {"0", 0},  {"10", 10},    {"1000", 1000}, {"1001", -1}, {"-1", -1},
+        {"1e3", -1}, {"abc", -1},  {".", -1}, {"1.2.3", -1}, {" 1", -1},     {"inf", -1},  {"nan", -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_DOUBLE_EQ(request_rate(c.value), c.rate) << c.value;
+        Config config;
+        config.vendor_settings["ONDREL_BAIDU_QPS"] = c.value;
+        const std::string why = validate(config);
+        if (c.rate < 0)
+            EXPECT_NE(why.find("ONDREL_BAIDU_QPS"), std::string::npos) << c.value << ": " << why;
+        else
+            EXPECT_EQ(why, "") << c.value;
+    }
+    const CommandLine cl = parse({"--tencent-qps", "2"});
+    ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.message;
+    EXPECT_EQ(cl.config.vendor_setting("ONDREL_TENCENT_QPS"), "2");
+}
+
 TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes)
 {
     EXPECT_EQ(parse({}).config.timing.call_cap, std::chrono::minutes(10));

@@ -149,7 +149,8 @@ void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target});
+        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target,
+                                     std::chrono::steady_clock::now()});
         const bool model_list = models_ && req.method == "GET" && req.path.size() >= 7
             && req.path.compare(req.path.size() - 7, 7, "/models") == 0;
         if (model_list) {
@@ -273,6 +274,7 @@ Config test_config()
     c.timing.vendor_deadline = 3000ms;
     c.timing.call_cap = 10000ms;
     c.timing.retry_pause = 20ms;
+    c.timing.scale = 0.01; // vendors' documented rates and waits: a second takes 10 ms
     return c;
 }
 

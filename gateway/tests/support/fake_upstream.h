@@ -29,8 +29,9 @@ struct Recorded
     std::string path;
     std::string body;
     httplib::Headers headers;
-    int remote_port = 0; // tells connections apart
-    std::string target;  // the request line's target, query included
+    int remote_port = 0;                        // tells connections apart
+    std::string target;                         // the request line's target, query included
+    std::chrono::steady_clock::time_point at{}; // when the request was whole
     std::string header(const std::string &name) const;
     json json_body() const { return json::parse(body, nullptr, false); }
 };

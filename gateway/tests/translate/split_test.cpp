@@ -11,6 +11,15 @@ namespace {
 
 // ------------------------------------------------------------ splitting
 
+// Length as Java's String.length() counts it.
+size_t utf16_units(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    return n;
+}
+
 TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
 {
     const struct
@@ -29,6 +38,10 @@ TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
         {"no boundary: cut between characters", "一二三四五", 2, LengthUnit::Chars, {"一二", "三四", "五"}},
         {"no boundary, bytes: never inside a character", "一二三", 7, LengthUnit::Bytes, {"一二", "三"}},
         {"a dot without a space is no sentence end", "v1.2.3 abc", 7, LengthUnit::Chars, {"v1.2.3 ", "abc"}},
+        // Read as code points or as UTF-16 units, each part is within the limit.
+        {"an emoji counts as two characters", "ab\U0001F600cd\U0001F600", 4, LengthUnit::Chars,
+         {"ab\U0001F600", "cd\U0001F600"}},
+        {"an emoji at the limit goes to the next part", "abc\U0001F600", 4, LengthUnit::Chars, {"abc", "\U0001F600"}},
     };
     for (const auto &c : cases) {
         const auto parts = split_text(c.text, c.limit, c.unit);
@@ -37,7 +50,12 @@ TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
         for (const TextPart &p : parts) {
             texts.push_back(p.text);
             joined += p.text + p.gap;
-            EXPECT_LE(c.unit == LengthUnit::Bytes ? p.text.size() : utf8_chars(p.text), c.limit) << c.name;
+            if (c.unit == LengthUnit::Bytes) {
+                EXPECT_LE(p.text.size(), c.limit) << c.name;
+            } else {
+                EXPECT_LE(utf8_chars(p.text), c.limit) << c.name;
+                EXPECT_LE(utf16_units(p.text), c.limit) << c.name;
+            }
         }
         EXPECT_EQ(texts, c.parts) << c.name;
         EXPECT_EQ(joined, c.text) << c.name;

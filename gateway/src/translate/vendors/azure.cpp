@@ -19,6 +19,7 @@ std::string azure_target(const std::string &target)
 namespace {
 
 const char kUrl[] = "ONDREL_AZURE_URL";
+const char kRate[] = "ONDREL_AZURE_QPS";
 const char kRegion[] = "ONDREL_AZURE_REGION";
 const char kKey[] = "ONDREL_AZURE_KEY";
 
@@ -37,7 +38,8 @@ private:
         return region_.empty() ? "no region set; regional resources need ONDREL_AZURE_REGION" : "region " + region_;
     }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
+                                          const PartAttempt &, CallObserver o) override
     {
         const std::string lang = azure_target(target);
         std::vector<std::string> headers{"Content-Type: application/json; charset=UTF-8", "Accept: application/json",
@@ -94,6 +96,10 @@ const Vendor azure_vendor{
          "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
          "URL/translate.",
          SettingForm::Url},
+        {"--azure-qps", kRate, "N",
+         "Requests per second sent to Azure Translator (default 0, not paced: its plans bound characters per hour, not "
+         "requests).",
+         SettingForm::Rate},
         {"--azure-region", kRegion, "REGION",
          "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources.",
          SettingForm::Name},
@@ -106,6 +112,8 @@ const Vendor azure_vendor{
     nullptr,
     kAzureMaxChars,
     LengthUnit::Chars,
+    kRate,
+    0,
 };
 
 } // namespace ondrel::gw

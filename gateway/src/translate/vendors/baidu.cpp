@@ -26,6 +26,7 @@ std::string baidu_sign(const std::string &appid, const std::string &q, const std
 namespace {
 
 const char kUrl[] = "ONDREL_BAIDU_URL";
+const char kRate[] = "ONDREL_BAIDU_QPS";
 const char kAppId[] = "ONDREL_BAIDU_APPID";
 const char kSecret[] = "ONDREL_BAIDU_SECRET";
 
@@ -33,6 +34,18 @@ const char kSecret[] = "ONDREL_BAIDU_SECRET";
 bool baidu_rate_or_quota(const std::string &code)
 {
     return code == "54003" || code == "54004" || code == "54005";
+}
+
+// 54003 (requests too frequent) passes within a second at the standard
+// plan's rate; 54005 (long queries too frequent) asks for 3 s. A used-up
+// balance (54004) does not pass by waiting.
+std::chrono::milliseconds baidu_retry_after(const std::string &code)
+{
+    if (code == "54003")
+        return std::chrono::seconds(1);
+    if (code == "54005")
+        return std::chrono::seconds(3);
+    return std::chrono::milliseconds(-1);
 }
 
 // 52001 request timed out, 52002 system error: the engine's side, worth another engine.
@@ -89,7 +102,8 @@ public:
 private:
     std::string probe_note() const override { return "app id set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
+                                          const PartAttempt &, CallObserver o) override
     {
         const std::string lang = baidu_target(target);
         const std::string salt = ctx_.signing.next_salt();
@@ -115,8 +129,10 @@ private:
                                            "Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets);
                                        if (const int status = baidu_server_error(code))
                                            return CallResult::server_failure(status, std::move(reason));
-                                       return CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
-                                                                  std::move(reason));
+                                       CallResult out = CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
+                                                                            std::move(reason));
+                                       out.retry_after = baidu_retry_after(code);
+                                       return out;
                                    }
                                }
                                const json *lines = json_items(j, "trans_result");
@@ -158,6 +174,10 @@ const Vendor baidu_vendor{
         {"--baidu-url", kUrl, "URL",
          "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate.",
          SettingForm::Url},
+        {"--baidu-qps", kRate, "N",
+         "Requests per second sent to Baidu Translate (default 1, the standard plan a new account has); the parts of a "
+         "long text are spaced to it.",
+         SettingForm::Rate},
         {"--baidu-appid-file", kAppId, nullptr, "Baidu Translate APP ID.", SettingForm::Secret},
         {"--baidu-secret-file", kSecret, nullptr, "Baidu Translate secret key.", SettingForm::Secret},
     },
@@ -168,6 +188,8 @@ const Vendor baidu_vendor{
     nullptr,
     kBaiduMaxBytes,
     LengthUnit::Bytes,
+    kRate,
+    1,
 };
 
 } // namespace ondrel::gw

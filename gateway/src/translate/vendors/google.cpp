@@ -19,6 +19,7 @@ std::string google_target(const std::string &target)
 namespace {
 
 const char kUrl[] = "ONDREL_GOOGLE_URL";
+const char kRate[] = "ONDREL_GOOGLE_QPS";
 const char kApiKey[] = "ONDREL_GOOGLE_API_KEY";
 
 // Google reports a used-up quota as 403 with one of these reasons.
@@ -46,7 +47,8 @@ public:
 private:
     std::string probe_note() const override { return "key set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
+                                          const PartAttempt &, CallObserver o) override
     {
         const std::string lang = google_target(target);
         // format=text: plain text in, plain text out (HTML mode would escape & and <).
@@ -99,6 +101,10 @@ const Vendor google_vendor{
          "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
          "URL/language/translate/v2.",
          SettingForm::Url},
+        {"--google-qps", kRate, "N",
+         "Requests per second sent to Google Cloud Translation (default 0, not paced: its quotas bound characters per "
+         "minute, not requests).",
+         SettingForm::Rate},
         {"--google-api-key-file", kApiKey, nullptr, "Google Cloud Translation API key.", SettingForm::Secret},
     },
     kUrl,
@@ -108,6 +114,8 @@ const Vendor google_vendor{
     nullptr,
     kGoogleMaxChars,
     LengthUnit::Chars,
+    kRate,
+    0,
 };
 
 } // namespace ondrel::gw

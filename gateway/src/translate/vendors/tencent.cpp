@@ -34,6 +34,7 @@ std::string utc_date(int64_t unix_seconds)
 namespace {
 
 const char kUrl[] = "ONDREL_TENCENT_URL";
+const char kRate[] = "ONDREL_TENCENT_QPS";
 const char kRegion[] = "ONDREL_TENCENT_REGION";
 const char kDefaultRegion[] = "ap-beijing";
 const char kSecretId[] = "ONDREL_TENCENT_SECRET_ID";
@@ -94,7 +95,8 @@ public:
 private:
     std::string probe_note() const override { return "region " + region_ + ", secret set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
+                                          const PartAttempt &, CallObserver o) override
     {
         const std::string lang = tencent_target(target);
         Tc3Input in;
@@ -126,7 +128,11 @@ private:
                 // InternalError and its sub-codes are the service's own failure.
                 if (code.rfind("InternalError", 0) == 0)
                     return CallResult::server_failure(502, std::move(reason));
-                return CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                CallResult out = CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                // Over the requests-per-second limit: the next second has room again.
+                if (code.rfind("RequestLimitExceeded", 0) == 0)
+                    out.retry_after = std::chrono::seconds(1);
+                return out;
             }
             const std::string *text = json_string(resp, "TargetText");
             if (!text)
@@ -160,6 +166,9 @@ const Vendor tencent_vendor{
     {
         {"--tencent-url", kUrl, "URL",
          "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).", SettingForm::Url},
+        {"--tencent-qps", kRate, "N",
+         "Requests per second sent to Tencent TMT (default 5, the documented limit of TextTranslate).",
+         SettingForm::Rate},
         {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name},
         {"--tencent-secret-id-file", kSecretId, nullptr, "Tencent Cloud SecretId.", SettingForm::Secret},
         {"--tencent-secret-key-file", kSecretKey, nullptr, "Tencent Cloud SecretKey.", SettingForm::Secret},
@@ -171,6 +180,8 @@ const Vendor tencent_vendor{
     nullptr,
     kTencentMaxChars,
     LengthUnit::Chars,
+    kRate,
+    5,
 };
 
 } // namespace ondrel::gw

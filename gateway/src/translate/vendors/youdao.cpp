@@ -17,18 +17,37 @@ std::string youdao_target(const std::string &target)
     return target == "zh-cn" ? "zh-CHS" : "en";
 }
 
-std::string youdao_input(const std::string &q)
+namespace {
+
+// Bytes and units of the character that starts at q[i].
+size_t char_bytes(const std::string &q, size_t i)
 {
-    const size_t n = utf8_chars(q);
+    size_t n = 1;
+    while (i + n < q.size() && (static_cast<unsigned char>(q[i + n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
+}
+
+size_t char_units(size_t bytes, YoudaoCount count)
+{
+    return count == YoudaoCount::Utf16Units && bytes == 4 ? 2 : 1;
+}
+
+} // namespace
+
+std::string youdao_input(const std::string &q, YoudaoCount count)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < q.size(); i += char_bytes(q, i))
+        n += char_units(char_bytes(q, i), count);
     if (n <= 20)
         return q;
-    // Byte offsets of the 10th character from the start and from the end.
+    // The first and the last 10 units; a character outside the BMP counted
+    // as two units is one pair, never cut.
     size_t head = 0, seen = 0;
     while (head < q.size() && seen < 10) {
-        ++head;
-        while (head < q.size() && (static_cast<unsigned char>(q[head]) & 0xC0) == 0x80)
-            ++head;
-        ++seen;
+        seen += char_units(char_bytes(q, head), count);
+        head += char_bytes(q, head);
     }
     size_t tail = q.size();
     seen = 0;
@@ -36,20 +55,21 @@ std::string youdao_input(const std::string &q)
         --tail;
         while (tail > 0 && (static_cast<unsigned char>(q[tail]) & 0xC0) == 0x80)
             --tail;
-        ++seen;
+        seen += char_units(char_bytes(q, tail), count);
     }
     return q.substr(0, head) + std::to_string(n) + q.substr(tail);
 }
 
 std::string youdao_sign(const std::string &app_key, const std::string &q, const std::string &salt,
-                        const std::string &curtime, const std::string &app_secret)
+                        const std::string &curtime, const std::string &app_secret, YoudaoCount count)
 {
-    return sha256_hex(app_key + youdao_input(q) + salt + curtime + app_secret);
+    return sha256_hex(app_key + youdao_input(q, count) + salt + curtime + app_secret);
 }
 
 namespace {
 
 const char kUrl[] = "ONDREL_YOUDAO_URL";
+const char kRate[] = "ONDREL_YOUDAO_QPS";
 const char kAppKey[] = "ONDREL_YOUDAO_APP_KEY";
 const char kAppSecret[] = "ONDREL_YOUDAO_APP_SECRET";
 
@@ -77,9 +97,17 @@ public:
 private:
     std::string probe_note() const override { return "app key set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
+                                          const PartAttempt &attempt, CallObserver o) override
     {
         const std::string lang = youdao_target(target);
+        // The documents do not say in what q's length and ends are counted;
+        // its Java and JavaScript demos count UTF-16 units, its Python demo
+        // code points. The two differ only with characters outside the BMP,
+        // and a refused signature (202) is then signed the other way.
+        const YoudaoCount count = attempt.other_signature ? YoudaoCount::CodePoints : YoudaoCount::Utf16Units;
+        const bool readings_differ = youdao_input(part, YoudaoCount::Utf16Units)
+            != youdao_input(part, YoudaoCount::CodePoints);
         const std::string salt = ctx_.signing.next_salt();
         const std::string curtime = std::to_string(ctx_.signing.now());
         const std::string body = form_encode({{"q", part},
@@ -87,13 +115,14 @@ private:
                                               {"to", lang},
                                               {"appKey", key_},
                                               {"salt", salt},
-                                              {"sign", youdao_sign(key_, part, salt, curtime, secret_)},
+                                              {"sign", youdao_sign(key_, part, salt, curtime, secret_, count)},
                                               {"signType", "v3"},
                                               {"curtime", curtime}});
         auto secrets = ctx_.secrets;
         return vendor_post(
             ctx_, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
-            std::move(o), [secrets](const BackendReply &r) {
+            std::move(o),
+            [secrets, retry_signature = readings_differ && !attempt.other_signature](const BackendReply &r) {
                 const json j = parse_json(r.body);
                 if (!j.is_object())
                     return CallResult::bad_reply("upstream reply is not a JSON object");
@@ -105,7 +134,16 @@ private:
                     std::string reason = safe_reason("Youdao errorCode " + code, secrets);
                     if (youdao_server_error(code))
                         return CallResult::server_failure(502, std::move(reason));
-                    return CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                    CallResult out = CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
+                    // 411/412: too frequent for now; no wait is documented, a second is the plan's unit.
+                    if (code == "411" || code == "412")
+                        out.retry_after = std::chrono::seconds(1);
+                    // 202: signature refused.
+                    if (code == "202" && retry_signature) {
+                        out.retry_after = std::chrono::milliseconds(0);
+                        out.other_signature = true;
+                    }
+                    return out;
                 }
                 const json *lines = json_items(j, "translation");
                 if (!lines)
@@ -143,6 +181,8 @@ const Vendor youdao_vendor{
     {
         {"--youdao-url", kUrl, "URL", "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api.",
          SettingForm::Url},
+        {"--youdao-qps", kRate, "N",
+         "Requests per second sent to Youdao (default 0, not paced: it documents no request rate).", SettingForm::Rate},
         {"--youdao-app-key-file", kAppKey, nullptr, "Youdao application ID (appKey).", SettingForm::Secret},
         {"--youdao-app-secret-file", kAppSecret, nullptr, "Youdao application secret.", SettingForm::Secret},
     },
@@ -153,6 +193,8 @@ const Vendor youdao_vendor{
     nullptr,
     kYoudaoMaxChars,
     LengthUnit::Chars,
+    kRate,
+    0,
 };
 
 } // namespace ondrel::gw

@@ -87,7 +87,8 @@ std::map<std::string, std::string> form(const std::string &body)
 }
 
 // Youdao's "input": the text itself up to 20 characters, else its first 10
-// characters, its length and its last 10 characters.
+// characters, its length and its last 10 characters (code points; the texts
+// this is used for have no character outside the BMP).
 std::string youdao_truncate(const std::string &q)
 {
     std::vector<std::string> chars;
@@ -578,13 +579,131 @@ TEST(HostedVendors, AFailedPartFailsTheWholeTextAndStopsThere)
     const VendorCase e = hosted_vendors()[2]; // baidu: errors arrive as status 200
     const std::string para(4000, 'p');
     FakeUpstream fake;
-    fake.script({e.ok("ONE"), {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, e.ok("THREE")});
+    fake.script({e.ok("ONE"), {200, R"({"error_code":"54004","error_msg":"Please recharge"})"}, e.ok("THREE")});
     Config c = vendor_config(e, fake);
     c.max_content_chars = 3 * para.size() + 2;
     RunningGateway gw(c);
     const json reply = translate(gw, para + "\n" + para + "\n" + para);
     EXPECT_EQ(reply["code"], 429);
     EXPECT_EQ(fake.count(), 2u);
+}
+
+TEST(HostedVendors, ARateLimitThatPassesIsWaitedOutAndThePartSentAgain)
+{
+    // Each row: the vendor refuses part 2 of a 3-part text once. A limit its
+    // documents say passes is waited out and only that part goes again; one
+    // that does not pass fails the text (a chain then tries the next vendor).
+    const struct
+    {
+        size_t vendor; // in hosted_vendors()
+        Canned refusal;
+        int code;
+        size_t requests;
+    } cases[] = {
+        {2, {200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, 200, 4},
+        {2, {200, R"({"error_code":"54005","error_msg":"Long Query Too Frequently"})"}, 200, 4},
+        {2, {200, R"({"error_code":"54004","error_msg":"Please recharge"})"}, 429, 2},
+        {3,
+         {200, R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"too many"},"RequestId":"r"}})"},
+         200,
+         4},
+        {3,
+         {200, R"({"Response":{"Error":{"Code":"FailedOperation.NoFreeAmount","Message":"used up"},"RequestId":"r"}})"},
+         429,
+         2},
+        {4, {200, R"({"errorCode":"411"})"}, 200, 4},
+        {4, {200, R"({"errorCode":"401"})"}, 429, 2},
+    };
+    for (const auto &c : cases) {
+        const VendorCase e = hosted_vendors()[c.vendor];
+        SCOPED_TRACE(std::string(e.name) + " " + c.refusal.body);
+        const std::string para(e.limit * 2 / 3, 'p'); // one part per paragraph
+        const std::string text = para + "\n" + para + "\n" + para;
+        FakeUpstream fake;
+        fake.script({e.ok("ONE"), c.refusal, e.ok("TWO"), e.ok("THREE")});
+        Config cfg = vendor_config(e, fake);
+        cfg.max_content_chars = text.size();
+        RunningGateway gw(cfg);
+        const json reply = translate(gw, text);
+        EXPECT_EQ(reply["code"], c.code) << reply.dump();
+        EXPECT_EQ(fake.count(), c.requests);
+        if (c.code == 200) {
+            EXPECT_EQ(reply["msg"]["translatedText"], "ONE\nTWO\nTHREE");
+            EXPECT_EQ(e.sent_text(fake.requests()[2]), para) << "the refused part, once more";
+        }
+    }
+}
+
+TEST(HostedVendors, RequestsAreSpacedToTheVendorsDocumentedRate)
+{
+    // Baidu's standard plan allows one request per second, Tencent's
+    // TextTranslate five; at a time scale of 1/20 that is 50 ms and 10 ms.
+    const struct
+    {
+        size_t vendor;
+        std::map<std::string, std::string> settings;
+        std::chrono::milliseconds gap;
+    } cases[] = {
+        {2, {}, 50ms},
+        {2, {{"ONDREL_BAIDU_QPS", "0.5"}}, 100ms},
+        {3, {}, 10ms},
+    };
+    for (const auto &c : cases) {
+        const VendorCase e = hosted_vendors()[c.vendor];
+        SCOPED_TRACE(e.name);
+        const std::string para(e.limit * 2 / 3, 'p'); // one part per paragraph
+        const std::string text = para + "\n" + para + "\n" + para;
+        FakeUpstream fake;
+        fake.respond(e.ok("T"));
+        Config cfg = vendor_config(e, fake);
+        for (const auto &s : c.settings)
+            cfg.vendor_settings[s.first] = s.second;
+        cfg.timing.scale = 0.05;
+        cfg.max_content_chars = text.size();
+        RunningGateway gw(cfg);
+        EXPECT_EQ(translate(gw, text)["code"], 200);
+        EXPECT_EQ(translate(gw, "a second text")["code"], 200);
+        const std::vector<Recorded> sent = fake.requests();
+        ASSERT_EQ(sent.size(), 4u);
+        // Slots are exact; arrivals lag them by a little, so a fifth is allowed.
+        for (size_t i = 1; i < sent.size(); ++i)
+            EXPECT_GE(sent[i].at - sent[i - 1].at, c.gap * 4 / 5) << i;
+    }
+}
+
+TEST(HostedVendors, YoudaoSignatureRefusedForAnEmojiIsSignedTheOtherWay)
+{
+    // Youdao does not say whether "characters" are UTF-16 units or code
+    // points; they differ only with characters outside the BMP.
+    const VendorCase e = hosted_vendors()[4];
+    const std::string text = "Smile \U0001F600 at the end of a long sentence";
+    const auto sign = [](const Recorded &r, const std::string &input) {
+        auto f = form(r.body);
+        return vendor_digest(f["appKey"] + input + f["salt"] + f["curtime"] + "yd-secret-0005", EVP_sha256());
+    };
+    // UTF-16: 38 units; code points: 37.
+    const std::string utf16_input = "Smile \U0001F600 a38g sentence";
+    const std::string code_point_input = "Smile \U0001F600 at37g sentence";
+    {
+        FakeUpstream fake;
+        fake.script({{200, R"({"errorCode":"202"})"}, e.ok("T")});
+        RunningGateway gw(vendor_config(e, fake));
+        EXPECT_EQ(translate(gw, text), (json{{"code", 200}, {"msg", {{"translatedText", "T"}}}}));
+        ASSERT_EQ(fake.count(), 2u);
+        EXPECT_EQ(form(fake.requests()[0].body)["sign"], sign(fake.requests()[0], utf16_input));
+        EXPECT_EQ(form(fake.requests()[1].body)["sign"], sign(fake.requests()[1], code_point_input));
+    }
+    {
+        // Refused both ways (a wrong secret): the refusal is the answer.
+        FakeUpstream fake;
+        fake.respond({200, R"({"errorCode":"202"})"});
+        RunningGateway gw(vendor_config(e, fake));
+        EXPECT_EQ(translate(gw, text)["code"], 502);
+        EXPECT_EQ(fake.count(), 2u);
+        // Without such a character both readings agree: no second try.
+        EXPECT_EQ(translate(gw, "a plain sentence that is over twenty characters")["code"], 502);
+        EXPECT_EQ(fake.count(), 3u);
+    }
 }
 
 TEST(HostedVendors, MissingCredentialsAnswer503NamingTheVariable)
@@ -694,17 +813,24 @@ TEST(VendorSigning, YoudaoInputShortensLongTextsByCharacters)
 {
     const struct
     {
-        std::string q, input;
+        std::string q;
+        std::string utf16, code_points; // the input as each reading gives it
     } cases[] = {
-        {"", ""},
-        {"hello", "hello"},
-        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},    // 20: unchanged
-        {"abcdefghijklmnopqrstu", "abcdefghij21lmnopqrstu"}, // 21
+        {"", "", ""},
+        {"hello", "hello", "hello"},
+        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},      // 20: unchanged
+        {"abcdefghijklmnopqrstu", "abcdefghij21lmnopqrstu", "abcdefghij21lmnopqrstu"}, // 21
         // Characters, not bytes: 22 Chinese characters.
-        {"一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十22丙丁戊己庚辛壬癸子丑"},
+        {"一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十22丙丁戊己庚辛壬癸子丑",
+         "一二三四五六七八九十22丙丁戊己庚辛壬癸子丑"},
+        // An emoji is two UTF-16 units, one code point.
+        {"abcdefghijklmnopqrs\U0001F600", "abcdefghij21lmnopqrs\U0001F600", "abcdefghijklmnopqrs\U0001F600"},
+        {"\U0001F600bcdefghijklmnopqrstuvwxyz", "\U0001F600bcdefghi27qrstuvwxyz", "\U0001F600bcdefghij26qrstuvwxyz"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(youdao_input(c.q), c.input) << c.q;
+    for (const auto &c : cases) {
+        EXPECT_EQ(youdao_input(c.q, YoudaoCount::Utf16Units), c.utf16) << c.q;
+        EXPECT_EQ(youdao_input(c.q, YoudaoCount::CodePoints), c.code_points) << c.q;
+    }
 }
 
 TEST(VendorSigning, Tc3CanonicalRequestOfTencentsWorkedExample)
