@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets under fuzz/ with clang (ASan + UBSan) against the system Qt
-# (the app's targets) or the gateway's libraries (chat_stream, json_input)
+# (the app's targets) or the gateway's libraries (chat_stream, json_input, vendor_replies)
 # and runs each for a bounded time, starting from the seeds in fuzz/corpus/<target>.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (default 60 s, all targets)
@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(reply http_response html_references chat_stream json_input)
+[[ ${#targets[@]} -gt 0 ]] || targets=(reply http_response html_references chat_stream json_input vendor_replies)
 
 cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}
 out=$root/build-fuzz
@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
         reply) build "$target" "$root/src/core/service_protocol.cpp" "${core_sources[@]}" ;;
         http_response) build "$target" "$root/src/core/http_response_reader.cpp" ;;
         html_references) build "$target" "${core_sources[@]}" ;;
-        chat_stream|json_input) build_gateway "$target" ;;
+        chat_stream|json_input|vendor_replies) build_gateway "$target" ;;
         *) echo "unknown target: $target" >&2; exit 2 ;;
     esac
     corpus=$out/corpus/$target

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace ondrel::gw {
 
@@ -102,18 +103,78 @@ std::string log_field(std::string_view text, size_t max_bytes)
     return out;
 }
 
-std::string redact(std::string text, const std::vector<std::string> &secrets)
+namespace {
+
+// The key as a URL's query carries it (back-ends echo request URLs).
+std::string percent_encoded(const std::string &s)
 {
-    for (const std::string &secret : secrets) {
-        if (secret.empty())
-            continue;
-        size_t pos = 0;
-        while ((pos = text.find(secret, pos)) != std::string::npos) {
-            text.replace(pos, secret.size(), "***");
-            pos += 3;
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
         }
     }
-    return text;
+    return out;
+}
+
+// A key cut short by the back-end still gives away its start: this many of
+// its first characters are enough to mask it (keys shorter than twice that are
+// masked only whole).
+constexpr size_t kKeyStart = 8;
+
+} // namespace
+
+std::string redact(std::string text, const std::vector<std::string> &secrets)
+{
+    // Back-ends echo a key upper- or lower-cased, URL-encoded or cut; every
+    // form is looked for without regard to case, in one pass.
+    struct Form
+    {
+        std::string lower;
+        const std::string *extend = nullptr; // a key's start: the match runs on as far as the key does
+    };
+    std::vector<std::string> lowered;
+    for (const std::string &secret : secrets)
+        if (!secret.empty())
+            lowered.push_back(ascii_lower(secret));
+    std::vector<Form> forms;
+    for (const std::string &s : lowered) {
+        forms.push_back({s});
+        const std::string encoded = ascii_lower(percent_encoded(s));
+        if (encoded != s)
+            forms.push_back({encoded});
+        if (s.size() >= 2 * kKeyStart)
+            forms.push_back({s.substr(0, kKeyStart), &s});
+    }
+    if (forms.empty())
+        return text;
+    const std::string lower = ascii_lower(text);
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t best = 0;
+        for (const Form &f : forms) {
+            if (lower.compare(i, f.lower.size(), f.lower) != 0)
+                continue;
+            size_t n = f.lower.size();
+            if (f.extend)
+                while (n < f.extend->size() && i + n < lower.size() && lower[i + n] == (*f.extend)[n])
+                    ++n;
+            best = std::max(best, n);
+        }
+        if (best) {
+            out += "***";
+            i += best;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 bool is_ascii_space(char c)

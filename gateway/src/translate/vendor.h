@@ -22,6 +22,19 @@ namespace ondrel::gw {
 
 struct Vendor;
 
+// What a vendor's reply reader needs besides the reply.
+struct ReplyReading
+{
+    std::shared_ptr<Backend> backend; // for the messages of mapped failures
+    std::vector<std::string> secrets; // masked in reasons
+    std::string part;                 // the text the request carried
+    // The request was signed one way where the vendor's documents allow two.
+    bool other_signature_may_help = false;
+};
+
+// Reads one reply of a vendor's (a status that arrived, or a failure).
+using ReplyReader = CallResult (*)(const BackendReply &r, const ReplyReading &how);
+
 // What a vendor's translator is made from.
 struct VendorContext
 {
@@ -61,6 +74,8 @@ struct Vendor
     // of the plan a new account has (0: none documented, not paced).
     const char *rate_setting = nullptr;
     double default_rate = 0;
+    // Its reply reader (null for the chat model, read by the chat code).
+    ReplyReader read_reply = nullptr;
 };
 
 // Every vendor, in the order --help lists them.

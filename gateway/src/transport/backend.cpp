@@ -87,7 +87,8 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
             std::lock_guard<std::mutex> lock(op->mutex);
             op->current = 0;
         }
-        op->attempts.push_back(r.failure == Failure::None ? r.status : 0);
+        // The status the back-end sent, even when the reply then failed (past the cap, cut short).
+        op->attempts.push_back(r.status);
         const bool unreachable = r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout;
         if (unreachable)
             log_.line(unreachable_line());
@@ -160,7 +161,7 @@ BackendReply Backend::get_and_wait(const std::string &path, std::vector<std::str
     h.on_done = [promise](TransferResult r) {
         BackendReply out;
         static_cast<TransferResult &>(out) = std::move(r);
-        out.attempts.push_back(out.failure == Failure::None ? out.status : 0);
+        out.attempts.push_back(out.status);
         promise->set_value(std::move(out));
     };
     const EventLoop::Id id = loop_.start(std::move(spec), std::move(h));

@@ -105,7 +105,12 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
         out->reason = Reason::Unreachable;
         return true;
     case Failure::ConnectTimeout:
-        *out = CallResult::failure(504, "upstream at " + backend.base().str() + " did not accept a connection in time",
+        // A plain-HTTP port sits waiting on a TLS hello it cannot read.
+        *out = CallResult::failure(504,
+                                   "upstream at " + backend.base().str() + " did not accept a connection in time"
+                                       + (backend.base().scheme == "https"
+                                              ? std::string(" (no TLS answer: if it speaks plain HTTP, use http://)")
+                                              : std::string()),
                                    r.attempts);
         out->unanswered = true;
         out->reason = Reason::Timeout;
@@ -117,7 +122,12 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
         out->reason = Reason::Timeout;
         return true;
     case Failure::Tls:
-        *out = CallResult::failure(502, "upstream TLS failed: " + r.detail, r.attempts);
+        *out = CallResult::failure(502,
+                                   "upstream TLS failed: " + r.detail
+                                       + (r.detail.find("wrong version number") != std::string::npos
+                                              ? " (if it speaks plain HTTP, use http://)"
+                                              : ""),
+                                   r.attempts);
         out->unanswered = true;
         out->reason = Reason::Tls;
         return true;

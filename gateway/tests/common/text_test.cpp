@@ -50,6 +50,22 @@ TEST(Redact, ReplacesEverySecret)
 {
     EXPECT_EQ(redact("key sk-123 and sk-123 again, tok", {"sk-123", "tok", ""}), "key *** and *** again, ***");
     EXPECT_EQ(redact("nothing", {}), "nothing");
+    // Keys as back-ends echo them: in other case, URL-encoded, cut short.
+    const std::string key = "AIzaSyA-key/0001+xyz";
+    const struct
+    {
+        std::string text, masked;
+    } echoes[] = {
+        {"bad key AIZASYA-KEY/0001+XYZ.", "bad key ***."},
+        {"bad key aizasya-key/0001+xyz.", "bad key ***."},
+        {"GET /v2?key=AIzaSyA-key%2F0001%2Bxyz&q=1", "GET /v2?key=***&q=1"},
+        {"GET /v2?key=AIzaSyA-key%2f0001%2bxyz&q=1", "GET /v2?key=***&q=1"},
+        {"key AIzaSyA-ke... is invalid", "key ***... is invalid"},
+        {"key AIzaSyA-key/00 is invalid", "key *** is invalid"},
+        {"AIzaSy alone is no key", "AIzaSy alone is no key"},
+    };
+    for (const auto &e : echoes)
+        EXPECT_EQ(redact(e.text, {key}), e.masked) << e.text;
 }
 
 TEST(LogField, NothingInAFieldCanEndTheLineOrSplitIt)

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,44 @@ TEST(Retry, ConnectionDroppedAfterSendingIsNotRetried)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(upstream.accepted(), 1);
+}
+
+TEST(Diagnostics, HttpsToAPlainHttpPortSaysWhatToChange)
+{
+    // A plain-HTTP server waits for a request line the TLS hello never ends.
+    RawServer plain([](int fd, const std::atomic<bool> &stopping) {
+        char b;
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, &b, 1, 0) <= 0)
+                return;
+        }
+    });
+    Config c = chat_test_config("https://127.0.0.1:" + std::to_string(plain.port()) + "/v1");
+    c.timing.connect_timeout = 300ms;
+    RunningGateway gw(c);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(r);
+    const json reply = reply_json(r);
+    EXPECT_EQ(reply["code"], 504);
+    EXPECT_NE(reply["msg"].get<std::string>().find("use http://"), std::string::npos) << reply.dump();
+}
+
+TEST(Diagnostics, TheLogNamesAStatusThatArrivedEvenWhenTheReplyThenFailed)
+{
+    FakeUpstream libre;
+    libre.respond({200, json{{"translatedText", std::string(4096, 'x')}}.dump()});
+    Config c = test_config();
+    c.translators = {"libretranslate"};
+    c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
+    c.max_backend_reply_bytes = 1024;
+    RunningGateway gw(c);
+    const auto r = gw.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r)["code"], 502);
+    ASSERT_TRUE(gw.wait_for_log("POST /gcloud/translate"));
+    const auto lines = gw.log_lines();
+    EXPECT_NE(lines.back().find("upstream=200"), std::string::npos) << lines.back();
 }
 
 TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp)

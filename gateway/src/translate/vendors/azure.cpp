@@ -23,6 +23,27 @@ const char kRate[] = "ONDREL_AZURE_QPS";
 const char kRegion[] = "ONDREL_AZURE_REGION";
 const char kKey[] = "ONDREL_AZURE_KEY";
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    const json j = parse_json(r.body);
+    CallResult out;
+    if (r.status < 200 || r.status >= 300) {
+        map_backend_failure(r, *how.backend, how.secrets, &out);
+        // 403001: the free tier's characters are used up.
+        const json *error = json_object(j, "error");
+        if (error && json_code(json_member(*error, "code")) == "403001")
+            out.code = 429;
+        return out;
+    }
+    const json *translations = j.is_array() && !j.empty() ? json_items(j.front(), "translations") : nullptr;
+    const std::string *text = translations ? json_string(translations->front(), "text") : nullptr;
+    if (!text)
+        return CallResult::bad_reply("upstream reply lacks [0].translations[0].text");
+    out.text = *text;
+    return out;
+}
+
 class AzureTranslator : public HostedTranslator
 {
 public:
@@ -38,8 +59,8 @@ private:
         return region_.empty() ? "no region set; regional resources need ONDREL_AZURE_REGION" : "region " + region_;
     }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                          const PartAttempt &, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
+                                          CallObserver o) override
     {
         const std::string lang = azure_target(target);
         std::vector<std::string> headers{"Content-Type: application/json; charset=UTF-8", "Accept: application/json",
@@ -51,23 +72,8 @@ private:
         auto secrets = ctx_.secrets;
         return vendor_post(
             ctx_, "/translate?api-version=3.0&to=" + lang, std::move(headers), dump_json(body), std::move(o),
-            [backend, secrets](const BackendReply &r) {
-                const json j = parse_json(r.body);
-                CallResult out;
-                if (r.status < 200 || r.status >= 300) {
-                    map_backend_failure(r, *backend, secrets, &out);
-                    // 403001: the free tier's characters are used up.
-                    const json *error = json_object(j, "error");
-                    if (error && json_code(json_member(*error, "code")) == "403001")
-                        out.code = 429;
-                    return out;
-                }
-                const json *translations = j.is_array() && !j.empty() ? json_items(j.front(), "translations") : nullptr;
-                const std::string *text = translations ? json_string(translations->front(), "text") : nullptr;
-                if (!text)
-                    return CallResult::bad_reply("upstream reply lacks [0].translations[0].text");
-                out.text = *text;
-                return out;
+            [how = ReplyReading{ctx_.backend, ctx_.secrets, part}](const BackendReply &r) {
+                return read_reply(r, how);
             },
             ErrorReplies::Read);
     }
@@ -114,6 +120,7 @@ const Vendor azure_vendor{
     LengthUnit::Chars,
     kRate,
     0,
+    read_reply,
 };
 
 } // namespace ondrel::gw

@@ -90,6 +90,40 @@ std::string join_lines(std::string_view q, const std::vector<std::string> &resul
     return out;
 }
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    const json j = parse_json(r.body);
+    if (!j.is_object())
+        return CallResult::bad_reply("upstream reply is not a JSON object");
+    if (const json *c = json_member(j, "error_code")) {
+        const std::string code = json_code(c);
+        if (code != "52000") { // 52000 is success
+            const std::string *m = json_string(j, "error_msg");
+            const std::string msg = m ? *m : "";
+            std::string reason = safe_reason("Baidu error " + code + (msg.empty() ? "" : ": " + msg), how.secrets);
+            if (const int status = baidu_server_error(code))
+                return CallResult::server_failure(status, std::move(reason));
+            CallResult out = CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
+            out.retry_after = baidu_retry_after(code);
+            return out;
+        }
+    }
+    const json *lines = json_items(j, "trans_result");
+    if (!lines)
+        return CallResult::bad_reply("upstream reply lacks trans_result");
+    std::vector<std::string> results;
+    for (const json &line : *lines) {
+        const std::string *dst = json_string(line, "dst");
+        if (!dst)
+            return CallResult::bad_reply("upstream reply has a trans_result without dst");
+        results.push_back(*dst);
+    }
+    CallResult out;
+    out.text = join_lines(how.part, results);
+    return out;
+}
+
 class BaiduTranslator : public HostedTranslator
 {
 public:
@@ -102,8 +136,8 @@ public:
 private:
     std::string probe_note() const override { return "app id set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                          const PartAttempt &, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
+                                          CallObserver o) override
     {
         const std::string lang = baidu_target(target);
         const std::string salt = ctx_.signing.next_salt();
@@ -116,38 +150,8 @@ private:
         auto secrets = ctx_.secrets;
         return vendor_post(ctx_, "/api/trans/vip/translate",
                            {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
-                           std::move(o), [secrets, part](const BackendReply &r) {
-                               const json j = parse_json(r.body);
-                               if (!j.is_object())
-                                   return CallResult::bad_reply("upstream reply is not a JSON object");
-                               if (const json *c = json_member(j, "error_code")) {
-                                   const std::string code = json_code(c);
-                                   if (code != "52000") { // 52000 is success
-                                       const std::string *m = json_string(j, "error_msg");
-                                       const std::string msg = m ? *m : "";
-                                       std::string reason = safe_reason(
-                                           "Baidu error " + code + (msg.empty() ? "" : ": " + msg), secrets);
-                                       if (const int status = baidu_server_error(code))
-                                           return CallResult::server_failure(status, std::move(reason));
-                                       CallResult out = CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502,
-                                                                            std::move(reason));
-                                       out.retry_after = baidu_retry_after(code);
-                                       return out;
-                                   }
-                               }
-                               const json *lines = json_items(j, "trans_result");
-                               if (!lines)
-                                   return CallResult::bad_reply("upstream reply lacks trans_result");
-                               std::vector<std::string> results;
-                               for (const json &line : *lines) {
-                                   const std::string *dst = json_string(line, "dst");
-                                   if (!dst)
-                                       return CallResult::bad_reply("upstream reply has a trans_result without dst");
-                                   results.push_back(*dst);
-                               }
-                               CallResult out;
-                               out.text = join_lines(part, results);
-                               return out;
+                           std::move(o), [how = ReplyReading{ctx_.backend, ctx_.secrets, part}](const BackendReply &r) {
+                               return read_reply(r, how);
                            });
     }
 
@@ -190,6 +194,7 @@ const Vendor baidu_vendor{
     LengthUnit::Bytes,
     kRate,
     1,
+    read_reply,
 };
 
 } // namespace ondrel::gw

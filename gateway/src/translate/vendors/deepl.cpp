@@ -26,6 +26,29 @@ namespace {
 const char kUrl[] = "ONDREL_DEEPL_URL";
 const char kApiKey[] = "ONDREL_DEEPL_API_KEY";
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    CallResult out;
+    if (r.status < 200 || r.status >= 300) {
+        map_backend_failure(r, *how.backend, how.secrets, &out);
+        if (r.status == 456) { // DeepL's "quota exceeded"
+            out.code = 429;
+            out.reason = Reason::RateLimited;
+        }
+        return out;
+    }
+    const json reply = parse_json(r.body);
+    const json *translations = json_member(reply, "translations");
+    const std::string *text = nullptr;
+    if (translations && translations->is_array() && !translations->empty())
+        text = json_string((*translations)[0], "text");
+    if (!text)
+        return CallResult::bad_reply("upstream reply lacks translations[0].text", r.attempts);
+    out.text = *text;
+    return out;
+}
+
 class DeeplTranslator : public Translator
 {
 public:
@@ -37,25 +60,8 @@ public:
         const json request = {{"text", json::array({content})}, {"target_lang", deepl_target(target)}};
         return vendor_post(
             ctx_, "/v2/translate", headers(), dump_json(request), std::move(observer),
-            [backend = ctx_.backend, secrets = ctx_.secrets](const BackendReply &r) {
-                CallResult out;
-                if (r.status < 200 || r.status >= 300) {
-                    map_backend_failure(r, *backend, secrets, &out);
-                    if (r.status == 456) { // DeepL's "quota exceeded"
-                        out.code = 429;
-                        out.reason = Reason::RateLimited;
-                    }
-                    return out;
-                }
-                const json reply = parse_json(r.body);
-                const json *translations = json_member(reply, "translations");
-                const std::string *text = nullptr;
-                if (translations && translations->is_array() && !translations->empty())
-                    text = json_string((*translations)[0], "text");
-                if (!text)
-                    return CallResult::bad_reply("upstream reply lacks translations[0].text", r.attempts);
-                out.text = *text;
-                return out;
+            [how = ReplyReading{ctx_.backend, ctx_.secrets, content}](const BackendReply &r) {
+                return read_reply(r, how);
             },
             ErrorReplies::Read);
     }
@@ -130,6 +136,11 @@ const Vendor deepl_vendor{
     {kApiKey},
     make,
     resolve_url,
+    0,
+    LengthUnit::Chars,
+    nullptr,
+    0,
+    read_reply,
 };
 
 } // namespace ondrel::gw

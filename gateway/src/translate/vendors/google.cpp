@@ -39,6 +39,26 @@ bool quota_reason(const json &body)
     return false;
 }
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    const json j = parse_json(r.body);
+    CallResult out;
+    if (r.status < 200 || r.status >= 300) {
+        map_backend_failure(r, *how.backend, how.secrets, &out);
+        if (r.status == 403 && quota_reason(j))
+            out.code = 429;
+        return out;
+    }
+    const json *data = json_object(j, "data");
+    const json *translations = data ? json_items(*data, "translations") : nullptr;
+    const std::string *text = translations ? json_string(translations->front(), "translatedText") : nullptr;
+    if (!text)
+        return CallResult::bad_reply("upstream reply lacks data.translations[0].translatedText");
+    out.text = *text;
+    return out;
+}
+
 class GoogleTranslator : public HostedTranslator
 {
 public:
@@ -47,8 +67,8 @@ public:
 private:
     std::string probe_note() const override { return "key set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                          const PartAttempt &, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
+                                          CallObserver o) override
     {
         const std::string lang = google_target(target);
         // format=text: plain text in, plain text out (HTML mode would escape & and <).
@@ -58,22 +78,8 @@ private:
         return vendor_post(
             ctx_, "/language/translate/v2",
             {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body, std::move(o),
-            [backend, secrets](const BackendReply &r) {
-                const json j = parse_json(r.body);
-                CallResult out;
-                if (r.status < 200 || r.status >= 300) {
-                    map_backend_failure(r, *backend, secrets, &out);
-                    if (r.status == 403 && quota_reason(j))
-                        out.code = 429;
-                    return out;
-                }
-                const json *data = json_object(j, "data");
-                const json *translations = data ? json_items(*data, "translations") : nullptr;
-                const std::string *text = translations ? json_string(translations->front(), "translatedText") : nullptr;
-                if (!text)
-                    return CallResult::bad_reply("upstream reply lacks data.translations[0].translatedText");
-                out.text = *text;
-                return out;
+            [how = ReplyReading{ctx_.backend, ctx_.secrets, part}](const BackendReply &r) {
+                return read_reply(r, how);
             },
             ErrorReplies::Read);
     }
@@ -116,6 +122,7 @@ const Vendor google_vendor{
     LengthUnit::Chars,
     kRate,
     0,
+    read_reply,
 };
 
 } // namespace ondrel::gw

@@ -20,6 +20,18 @@ namespace {
 const char kUrl[] = "ONDREL_LIBRETRANSLATE_URL";
 const char kApiKey[] = "ONDREL_LIBRETRANSLATE_API_KEY";
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &)
+{
+    const nlohmann::json reply = parse_json(r.body);
+    const std::string *text = json_string(reply, "translatedText");
+    if (!text)
+        return CallResult::bad_reply("upstream reply lacks translatedText", r.attempts);
+    CallResult out;
+    out.text = *text;
+    return out;
+}
+
 class LibreTranslator : public Translator
 {
 public:
@@ -33,14 +45,9 @@ public:
         if (const std::string &key = ctx_.setting(kApiKey); !key.empty())
             request["api_key"] = key;
         return vendor_post(ctx_, "/translate", {"Content-Type: application/json", "Accept: application/json"},
-                           dump_json(request), std::move(observer), [](const BackendReply &r) {
-                               const nlohmann::json reply = parse_json(r.body);
-                               const std::string *text = json_string(reply, "translatedText");
-                               if (!text)
-                                   return CallResult::bad_reply("upstream reply lacks translatedText", r.attempts);
-                               CallResult out;
-                               out.text = *text;
-                               return out;
+                           dump_json(request), std::move(observer),
+                           [how = ReplyReading{ctx_.backend, ctx_.secrets, content}](const BackendReply &r) {
+                               return read_reply(r, how);
                            });
     }
 
@@ -84,6 +91,12 @@ const Vendor libretranslate_vendor{
     nullptr,
     {kUrl},
     make,
+    nullptr,
+    0,
+    LengthUnit::Chars,
+    nullptr,
+    0,
+    read_reply,
 };
 
 } // namespace ondrel::gw

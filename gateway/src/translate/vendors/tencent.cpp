@@ -82,6 +82,36 @@ std::string host_header(const Url &u)
     return bracket_host(u.host) + (default_port ? "" : ":" + std::to_string(u.port));
 }
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    const json j = parse_json(r.body);
+    const json *response = json_object(j, "Response");
+    if (!response)
+        return CallResult::bad_reply("upstream reply lacks Response");
+    const json &resp = *response;
+    if (const json *error = json_object(resp, "Error")) {
+        const std::string code = json_code(json_member(*error, "Code"));
+        const std::string *m = json_string(*error, "Message");
+        const std::string msg = m ? *m : "";
+        std::string reason = safe_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), how.secrets);
+        // InternalError and its sub-codes are the service's own failure.
+        if (code.rfind("InternalError", 0) == 0)
+            return CallResult::server_failure(502, std::move(reason));
+        CallResult out = CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
+        // Over the requests-per-second limit: the next second has room again.
+        if (code.rfind("RequestLimitExceeded", 0) == 0)
+            out.retry_after = std::chrono::seconds(1);
+        return out;
+    }
+    const std::string *text = json_string(resp, "TargetText");
+    if (!text)
+        return CallResult::bad_reply("upstream reply lacks Response.TargetText");
+    CallResult out;
+    out.text = *text;
+    return out;
+}
+
 class TencentTranslator : public HostedTranslator
 {
 public:
@@ -95,8 +125,8 @@ public:
 private:
     std::string probe_note() const override { return "region " + region_ + ", secret set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                          const PartAttempt &, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
+                                          CallObserver o) override
     {
         const std::string lang = tencent_target(target);
         Tc3Input in;
@@ -114,33 +144,10 @@ private:
             "X-TC-Action: " + in.action,        "X-TC-Timestamp: " + std::to_string(in.timestamp),
             "X-TC-Version: 2018-03-21",         "X-TC-Region: " + region_};
         auto secrets = ctx_.secrets;
-        return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o), [secrets](const BackendReply &r) {
-            const json j = parse_json(r.body);
-            const json *response = json_object(j, "Response");
-            if (!response)
-                return CallResult::bad_reply("upstream reply lacks Response");
-            const json &resp = *response;
-            if (const json *error = json_object(resp, "Error")) {
-                const std::string code = json_code(json_member(*error, "Code"));
-                const std::string *m = json_string(*error, "Message");
-                const std::string msg = m ? *m : "";
-                std::string reason = safe_reason("Tencent error " + code + (msg.empty() ? "" : ": " + msg), secrets);
-                // InternalError and its sub-codes are the service's own failure.
-                if (code.rfind("InternalError", 0) == 0)
-                    return CallResult::server_failure(502, std::move(reason));
-                CallResult out = CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
-                // Over the requests-per-second limit: the next second has room again.
-                if (code.rfind("RequestLimitExceeded", 0) == 0)
-                    out.retry_after = std::chrono::seconds(1);
-                return out;
-            }
-            const std::string *text = json_string(resp, "TargetText");
-            if (!text)
-                return CallResult::bad_reply("upstream reply lacks Response.TargetText");
-            CallResult out;
-            out.text = *text;
-            return out;
-        });
+        return vendor_post(ctx_, "/", std::move(headers), in.payload, std::move(o),
+                           [how = ReplyReading{ctx_.backend, ctx_.secrets, part}](const BackendReply &r) {
+                               return read_reply(r, how);
+                           });
     }
 
     std::string id_;
@@ -182,6 +189,7 @@ const Vendor tencent_vendor{
     LengthUnit::Chars,
     kRate,
     5,
+    read_reply,
 };
 
 } // namespace ondrel::gw

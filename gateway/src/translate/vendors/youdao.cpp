@@ -85,6 +85,44 @@ bool youdao_server_error(const std::string &code)
     return code == "302" || code == "303";
 }
 
+// What a reply of the vendor's means; every member is read by its type.
+CallResult read_reply(const BackendReply &r, const ReplyReading &how)
+{
+    const json j = parse_json(r.body);
+    if (!j.is_object())
+        return CallResult::bad_reply("upstream reply is not a JSON object");
+    const std::string code = json_code(json_member(j, "errorCode"), "");
+    // Every Youdao reply carries its errorCode.
+    if (code.empty())
+        return CallResult::bad_reply("Youdao errorCode missing");
+    if (code != "0") {
+        std::string reason = safe_reason("Youdao errorCode " + code, how.secrets);
+        if (youdao_server_error(code))
+            return CallResult::server_failure(502, std::move(reason));
+        CallResult out = CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
+        // 411/412: too frequent for now; no wait is documented, a second is the plan's unit.
+        if (code == "411" || code == "412")
+            out.retry_after = std::chrono::seconds(1);
+        // 202: signature refused.
+        if (code == "202" && how.other_signature_may_help) {
+            out.retry_after = std::chrono::milliseconds(0);
+            out.other_signature = true;
+        }
+        return out;
+    }
+    const json *lines = json_items(j, "translation");
+    if (!lines)
+        return CallResult::bad_reply("upstream reply lacks translation");
+    CallResult out;
+    for (size_t i = 0; i < lines->size(); ++i) {
+        const json &line = (*lines)[i];
+        if (!line.is_string())
+            return CallResult::bad_reply("upstream reply has a translation that is not text");
+        out.text += (i ? "\n" : "") + line.get<std::string>();
+    }
+    return out;
+}
+
 class YoudaoTranslator : public HostedTranslator
 {
 public:
@@ -122,41 +160,8 @@ private:
         return vendor_post(
             ctx_, "/api", {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}, body,
             std::move(o),
-            [secrets, retry_signature = readings_differ && !attempt.other_signature](const BackendReply &r) {
-                const json j = parse_json(r.body);
-                if (!j.is_object())
-                    return CallResult::bad_reply("upstream reply is not a JSON object");
-                const std::string code = json_code(json_member(j, "errorCode"), "");
-                // Every Youdao reply carries its errorCode.
-                if (code.empty())
-                    return CallResult::bad_reply("Youdao errorCode missing");
-                if (code != "0") {
-                    std::string reason = safe_reason("Youdao errorCode " + code, secrets);
-                    if (youdao_server_error(code))
-                        return CallResult::server_failure(502, std::move(reason));
-                    CallResult out = CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
-                    // 411/412: too frequent for now; no wait is documented, a second is the plan's unit.
-                    if (code == "411" || code == "412")
-                        out.retry_after = std::chrono::seconds(1);
-                    // 202: signature refused.
-                    if (code == "202" && retry_signature) {
-                        out.retry_after = std::chrono::milliseconds(0);
-                        out.other_signature = true;
-                    }
-                    return out;
-                }
-                const json *lines = json_items(j, "translation");
-                if (!lines)
-                    return CallResult::bad_reply("upstream reply lacks translation");
-                CallResult out;
-                for (size_t i = 0; i < lines->size(); ++i) {
-                    const json &line = (*lines)[i];
-                    if (!line.is_string())
-                        return CallResult::bad_reply("upstream reply has a translation that is not text");
-                    out.text += (i ? "\n" : "") + line.get<std::string>();
-                }
-                return out;
-            });
+            [how = ReplyReading{ctx_.backend, ctx_.secrets, part, readings_differ && !attempt.other_signature}](
+                const BackendReply &r) { return read_reply(r, how); });
     }
 
     std::string key_;
@@ -195,6 +200,7 @@ const Vendor youdao_vendor{
     LengthUnit::Chars,
     kRate,
     0,
+    read_reply,
 };
 
 } // namespace ondrel::gw

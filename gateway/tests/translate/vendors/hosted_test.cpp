@@ -637,16 +637,17 @@ TEST(HostedVendors, ARateLimitThatPassesIsWaitedOutAndThePartSentAgain)
 TEST(HostedVendors, RequestsAreSpacedToTheVendorsDocumentedRate)
 {
     // Baidu's standard plan allows one request per second, Tencent's
-    // TextTranslate five; at a time scale of 1/20 that is 50 ms and 10 ms.
+    // TextTranslate five; the time scale makes each gap 100 ms or more.
     const struct
     {
         size_t vendor;
         std::map<std::string, std::string> settings;
+        double scale;
         std::chrono::milliseconds gap;
     } cases[] = {
-        {2, {}, 50ms},
-        {2, {{"ONDREL_BAIDU_QPS", "0.5"}}, 100ms},
-        {3, {}, 10ms},
+        {2, {}, 0.1, 100ms},
+        {2, {{"ONDREL_BAIDU_QPS", "0.5"}}, 0.1, 200ms},
+        {3, {}, 0.5, 100ms},
     };
     for (const auto &c : cases) {
         const VendorCase e = hosted_vendors()[c.vendor];
@@ -658,16 +659,16 @@ TEST(HostedVendors, RequestsAreSpacedToTheVendorsDocumentedRate)
         Config cfg = vendor_config(e, fake);
         for (const auto &s : c.settings)
             cfg.vendor_settings[s.first] = s.second;
-        cfg.timing.scale = 0.05;
+        cfg.timing.scale = c.scale;
         cfg.max_content_chars = text.size();
         RunningGateway gw(cfg);
         EXPECT_EQ(translate(gw, text)["code"], 200);
         EXPECT_EQ(translate(gw, "a second text")["code"], 200);
         const std::vector<Recorded> sent = fake.requests();
         ASSERT_EQ(sent.size(), 4u);
-        // Slots are exact; arrivals lag them by a little, so a fifth is allowed.
+        // Slots are exact; arrivals lag them by a few milliseconds at most.
         for (size_t i = 1; i < sent.size(); ++i)
-            EXPECT_GE(sent[i].at - sent[i - 1].at, c.gap * 4 / 5) << i;
+            EXPECT_GE(sent[i].at - sent[i - 1].at, c.gap - 20ms) << i;
     }
 }
 
