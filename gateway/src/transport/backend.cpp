@@ -130,19 +130,19 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
         // it did no work; try again at once (on a new connection, as every call).
         const bool stale = r.failure == Failure::None && r.status == 408;
         Clock::duration pause = stale ? Clock::duration::zero() : Clock::duration(timing_.retry_pause);
-        if (refused) {
-            const long secs = retry_after_seconds(r.retry_after);
-            if (secs >= 0)
-                pause = std::chrono::seconds(secs);
-        }
+        const long secs = refused ? retry_after_seconds(r.retry_after) : -1;
+        if (secs >= 0)
+            pause = std::chrono::seconds(secs);
         // The retry must start in time to answer, and a pause the back-end
         // stays silent through must not outlast the idle limit.
         const bool in_time = Clock::now() + pause + kRetrySlack < op->limits.deadline
             && pause + kRetrySlack < op->limits.idle;
-        // A busy back-end (429, 503) is waited for while the first-byte limit
-        // leaves time: the caller's connection is kept alive meanwhile.
+        // A busy back-end that says when to come back (429, 503 with Retry-After)
+        // is waited for while the first-byte limit leaves time: the caller's
+        // connection is kept alive meanwhile. Without a Retry-After it may be a
+        // quota used up, which waiting does not mend: one retry, as for any call.
         const bool waits = op->first_byte_by != Clock::time_point{};
-        const bool busy_in_time = waits && refused
+        const bool busy_in_time = waits && secs >= 0
             && Clock::now() + pause + kRetrySlack < std::min(op->limits.deadline, op->first_byte_by);
         if ((op->attempts.size() == 1 && (unreachable || refused || stale) && in_time) || busy_in_time) {
             if (waits && op->got_byte.exchange(false))

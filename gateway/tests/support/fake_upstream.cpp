@@ -395,6 +395,7 @@ Config test_config()
     c.timing.connect_timeout = 2000ms;
     c.timing.translate_idle = 3000ms;
     c.timing.chat_idle = 3000ms;
+    c.timing.first_byte = 3000ms;
     c.timing.vendor_deadline = 3000ms;
     c.timing.call_cap = 10000ms;
     c.timing.retry_pause = 20ms;
