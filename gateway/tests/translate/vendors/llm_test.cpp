@@ -36,9 +36,9 @@ Config piece_config(const FakeUpstream &llm, unsigned parallel)
     return c;
 }
 
-json translate(RunningGateway &gw, const std::string &text)
+json translate(RunningGateway &gw, const std::string &text, const std::string &target = "en")
 {
-    return reply_json(gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}}));
+    return reply_json(gw.post_json("/gcloud/translate", {{"content", text}, {"target", target}}));
 }
 
 TEST(LlmPieces, ComeBackWholeAndInOrderWhateverRunsAtOnce)
@@ -46,28 +46,40 @@ TEST(LlmPieces, ComeBackWholeAndInOrderWhateverRunsAtOnce)
     const struct
     {
         const char *name;
-        unsigned parallel; // per request
-        size_t slots;      // of the model server
-        size_t peak;       // answers the model writes at once
+        unsigned parallel;  // per request
+        size_t slots;       // of the model server
+        unsigned max_calls; // pieces at once in the whole gateway
+        size_t requests;    // of the app at once (one per target, so none shares a cached piece)
+        size_t peak;        // answers the model writes at once
     } cases[] = {
-        {"in parallel", 4, 8, 4},
-        {"one after another", 1, 8, 1},
-        {"a model server with one slot", 4, 1, 1},
-        {"more slots than pieces", 16, 8, 6},
+        {"in parallel", 4, 8, 16, 1, 4},
+        {"one after another", 1, 8, 16, 1, 1},
+        {"a model server with one slot", 4, 1, 16, 1, 1},
+        {"more slots than pieces", 16, 8, 16, 1, 6},
+        {"two requests, each its own share", 2, 8, 16, 2, 4},
+        {"two requests under the gateway-wide bound", 4, 8, 3, 2, 3},
     };
+    const std::vector<std::string> targets = {"en", "zh-cn"};
     for (const auto &c : cases) {
         FakeUpstream llm;
         ChatPace pace;
         pace.slots = c.slots;
         pace.chars_per_second = 200; // a piece takes about 0.2 s: the first ones overlap
         llm.pace_chat(pace);
-        RunningGateway gw(piece_config(llm, c.parallel));
-        EXPECT_EQ(translate(gw, text_of(kParagraphs)),
-                  (json{{"code", 200}, {"msg", {{"translatedText", kTranslated}}}}))
-            << c.name;
-        EXPECT_EQ(llm.user_messages().size(), 6u) << c.name;
+        Config config = piece_config(llm, c.parallel);
+        config.llm_max_calls = c.max_calls;
+        RunningGateway gw(config);
+        std::vector<json> replies(c.requests);
+        std::vector<std::thread> apps;
+        for (size_t i = 0; i < c.requests; ++i)
+            apps.emplace_back([&, i] { replies[i] = translate(gw, text_of(kParagraphs), targets[i]); });
+        for (auto &t : apps)
+            t.join();
+        for (const json &r : replies)
+            EXPECT_EQ(r, (json{{"code", 200}, {"msg", {{"translatedText", kTranslated}}}})) << c.name;
+        EXPECT_EQ(llm.user_messages().size(), 6 * c.requests) << c.name;
         EXPECT_EQ(llm.peak_writing(), c.peak) << c.name;
-        EXPECT_TRUE(gw.wait_for_log("pieces=6 cached=0")) << c.name << "\n" << gw.log_text();
+        EXPECT_TRUE(gw.wait_for_log_count("pieces=6 cached=0", c.requests)) << c.name << "\n" << gw.log_text();
     }
 }
 
@@ -147,18 +159,37 @@ TEST(LlmPieces, OneFailedPieceFailsTheWholeText)
     }
 }
 
+TEST(LlmPieces, AChainHandsTheNextEngineTheWholeText)
+{
+    // One answer never mixes two engines: the pieces the model did translate are dropped.
+    FakeUpstream llm, libre;
+    ChatPace pace;
+    pace.fail_on = "third";
+    llm.pace_chat(pace);
+    libre.respond({200, R"({"translatedText":"all of it, by libre"})"});
+    Config config = piece_config(llm, 4);
+    config.translators = {"llm", "libretranslate"};
+    config.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
+    RunningGateway gw(config);
+    EXPECT_EQ(translate(gw, text_of(kParagraphs)),
+              (json{{"code", 200}, {"msg", {{"translatedText", "all of it, by libre"}}}}));
+    ASSERT_EQ(libre.count(), 1u);
+    EXPECT_EQ(libre.last().json_body()["q"], text_of(kParagraphs));
+    EXPECT_TRUE(gw.wait_for_log("engine=libretranslate")) << gw.log_text();
+}
+
 TEST(LlmPieces, AppLeavingEndsEveryPieceCall)
 {
     FakeUpstream llm;
     ChatPace pace;
-    pace.chars_per_second = 20; // each piece takes seconds
-    pace.chars_per_event = 2;
+    pace.chars_per_second = 10; // each piece takes seconds, an event every 0.1 s
+    pace.chars_per_event = 1;
     llm.pace_chat(pace);
     RunningGateway gw(piece_config(llm, 4));
     {
         RawClient app(gw.port());
         app.post("/gcloud/translate", json{{"content", text_of(kParagraphs)}, {"target", "en"}}.dump());
-        ASSERT_TRUE(llm.wait_for_writing(4));
+        ASSERT_TRUE(llm.wait_for_writing(4)) << llm.writing() << " writing, " << llm.user_messages().size() << " sent";
     } // hangs up
     EXPECT_TRUE(llm.wait_for_writing(0, 1s));
     ASSERT_TRUE(gw.wait_for_log("client left")) << gw.log_text();
