@@ -213,6 +213,9 @@ void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &re
             return;
         }
         peak_writing_ = std::max(peak_writing_, ++writing_);
+        gathered_ = gathered_ || writing_ >= pace.gather;
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [&] { return released_ || gathered_; });
     }
     // A model being loaded: not even the head goes out before it is ready.
     if (pace.first_byte.count() > 0 && !pause(pace.first_byte)) {
@@ -234,9 +237,21 @@ void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &re
         std::chrono::milliseconds(
             pace.chars_per_second > 0 ? static_cast<long>(1000.0 * pace.chars_per_event / pace.chars_per_second) : 0));
     auto next = std::make_shared<size_t>(0);
+    // The slot is free once the answer is written, before the gateway can read its end
+    // and start another: counted later, the same slot would seem taken twice.
+    auto slot = std::make_shared<std::atomic<bool>>(true);
+    auto free_slot = [this, slot] {
+        if (!slot->exchange(false))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --writing_;
+        }
+        changed_.notify_all();
+    };
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, pieces, next](size_t, httplib::DataSink &sink) {
+        [this, pieces, next, free_slot](size_t, httplib::DataSink &sink) {
             if (*next == pieces.size()) {
                 sink.done();
                 return true;
@@ -244,6 +259,8 @@ void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &re
             const Piece &p = pieces[(*next)++];
             if (p.delay.count() > 0 && !pause(p.delay))
                 return false;
+            if (*next == pieces.size())
+                free_slot();
             if (!sink.is_writable() || !sink.write(p.bytes.data(), p.bytes.size())) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -254,13 +271,7 @@ void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &re
             }
             return true;
         },
-        [this](bool) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --writing_;
-            }
-            changed_.notify_all();
-        });
+        [free_slot](bool) { free_slot(); });
 }
 
 void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)

@@ -141,6 +141,9 @@ struct ChatPace
     std::function<std::string(const std::string &)> answer;
     std::string fail_on;
     int fail_status = 500;
+    // The first answers wait (at most 2 s) until this many are being written, so
+    // that a test sees how many run at once however slowly a busy machine starts them.
+    size_t gather = 0;
 };
 
 class FakeUpstream
@@ -205,6 +208,7 @@ private:
     std::optional<ChatPace> pace_;
     std::vector<std::string> user_messages_;
     size_t writing_ = 0, peak_writing_ = 0;
+    bool gathered_ = false;
 };
 
 // A Chat Completions reply with one choice.

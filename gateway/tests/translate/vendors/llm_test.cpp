@@ -64,7 +64,8 @@ TEST(LlmPieces, ComeBackWholeAndInOrderWhateverRunsAtOnce)
         FakeUpstream llm;
         ChatPace pace;
         pace.slots = c.slots;
-        pace.chars_per_second = 200; // a piece takes about 0.2 s: the first ones overlap
+        pace.chars_per_second = 200;
+        pace.gather = c.peak;
         llm.pace_chat(pace);
         Config config = piece_config(llm, c.parallel);
         config.llm_max_calls = c.max_calls;
@@ -182,7 +183,7 @@ TEST(LlmPieces, AppLeavingEndsEveryPieceCall)
 {
     FakeUpstream llm;
     ChatPace pace;
-    pace.chars_per_second = 10; // each piece takes seconds, an event every 0.1 s
+    pace.chars_per_second = 4; // each piece takes several seconds, an event every 0.25 s
     pace.chars_per_event = 1;
     llm.pace_chat(pace);
     RunningGateway gw(piece_config(llm, 4));
