@@ -43,6 +43,7 @@ start() {
 start_gateway() {
   local name=$1 upstream=$2
   start "$name" env -u ONDREL_LLM_API_KEY -u ONDREL_SERVICE_TOKEN -u ONDREL_TRANSLATOR -u ONDREL_MAX_CALL_SECONDS \
+    -u ONDREL_FIRST_BYTE_SECONDS -u ONDREL_LLM_PARALLEL -u ONDREL_LLM_MAX_CALLS \
     -u ONDREL_TIME_SCALE ONDREL_GATEWAY_LISTEN=127.0.0.1:0 ONDREL_LLM_URL="http://127.0.0.1:$upstream/v1" \
     ONDREL_LLM_MODEL=bench "$gateway"
 }

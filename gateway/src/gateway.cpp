@@ -32,6 +32,8 @@ struct Gateway::Impl
     Backends build_backends()
     {
         Backends b;
+        if (cfg.cache_bytes > 0)
+            b.cache = std::make_shared<TranslationCache>(cfg.cache_bytes, cfg.cache_ttl, cfg.clock);
         std::string chat_off;
         b.chat = make_chat_model(cfg, *loop, log, &chat_off);
         if (!b.chat)
@@ -45,7 +47,7 @@ struct Gateway::Impl
         bool any = false;
         for (const std::string &name : cfg.translators) {
             const Vendor *vendor = find_vendor(name);
-            BuiltTranslator built = vendor ? build_translator(*vendor, cfg, *loop, log, b.chat, chat_off)
+            BuiltTranslator built = vendor ? build_translator(*vendor, cfg, *loop, log, b.chat, chat_off, b.cache)
                                            : BuiltTranslator{nullptr, "unknown translator " + name};
             service.health().add_translator(name, built.translator != nullptr);
             any = any || built.translator;

@@ -88,7 +88,16 @@ void Metrics::fallback(const std::string &from)
     ++fallbacks_[from];
 }
 
-std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache) const
+void Metrics::pieces(size_t pieces, size_t cached)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++split_requests_;
+    pieces_ += pieces;
+    pieces_cached_ += cached;
+}
+
+std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache,
+                            const std::map<std::string, size_t> &calls) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
@@ -123,6 +132,21 @@ std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> 
            "Translations handed to the next engine of the chain, by the engine that failed.");
     for (const auto &[from, n] : fallbacks_)
         out += "ondrel_fallbacks_total{from=\"" + prometheus_label(from) + "\"} " + std::to_string(n) + "\n";
+
+    family(out, "ondrel_backend_calls_in_flight", "gauge", "Calls under way to a back-end, by engine.");
+    for (const auto &[engine, n] : calls)
+        out += "ondrel_backend_calls_in_flight{engine=\"" + prometheus_label(engine) + "\"} " + std::to_string(n)
+            + "\n";
+
+    // Pieces per request: ondrel_translation_pieces_total / ondrel_translation_split_requests_total.
+    family(out, "ondrel_translation_split_requests_total", "counter",
+           "Translations through the chat model sent in pieces.");
+    out += "ondrel_translation_split_requests_total " + std::to_string(split_requests_) + "\n";
+    family(out, "ondrel_translation_pieces_total", "counter", "Pieces of those translations.");
+    out += "ondrel_translation_pieces_total " + std::to_string(pieces_) + "\n";
+    family(out, "ondrel_translation_piece_cache_hits_total", "counter",
+           "Pieces answered from the cache without a back-end call.");
+    out += "ondrel_translation_piece_cache_hits_total " + std::to_string(pieces_cached_) + "\n";
 
     if (cache) {
         family(out, "ondrel_cache_hits_total", "counter", "Translations answered from the cache.");

@@ -26,13 +26,17 @@ public:
     // A back-end call that ended (cancelled ones are not reported).
     void backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok);
     void fallback(const std::string &from);
+    // A translation sent in pieces: how many, and how many the cache answered.
+    void pieces(size_t pieces, size_t cached);
 
     struct CacheFigures
     {
         uint64_t hits = 0, misses = 0, bytes = 0, entries = 0;
     };
-    // in_flight: requests being served, this scrape included; no cache: off.
-    std::string render(size_t in_flight, const std::optional<CacheFigures> &cache) const;
+    // in_flight: requests being served, this scrape included; no cache: off;
+    // calls: transfers under way per back-end, by engine label.
+    std::string render(size_t in_flight, const std::optional<CacheFigures> &cache,
+                       const std::map<std::string, size_t> &calls = {}) const;
 
     // Upper bounds of the latency histogram, in seconds.
     static const std::vector<double> &buckets();
@@ -49,6 +53,7 @@ private:
     std::map<std::pair<std::string, int>, uint64_t> requests_;
     std::map<std::string, Latency> latency_;
     std::map<std::string, uint64_t> fallbacks_;
+    uint64_t split_requests_ = 0, pieces_ = 0, pieces_cached_ = 0;
 };
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.

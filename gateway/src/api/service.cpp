@@ -67,8 +67,8 @@ Service::Service(const Config &config, std::function<size_t()> in_flight)
 void Service::set_backends(Backends backends)
 {
     backends_ = std::move(backends);
-    if (backends_.translator && config_.cache_bytes > 0)
-        cache_ = std::make_unique<TranslationCache>(config_.cache_bytes, config_.cache_ttl, config_.clock);
+    if (backends_.translator)
+        cache_ = backends_.cache;
 }
 
 std::optional<Reply> Service::admit(Route route, const RequestHead &head)
@@ -106,7 +106,10 @@ Reply Service::metrics() const
         const TranslationCache::Stats s = cache_->stats();
         figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
     }
-    r.body = metrics_.render(in_flight_(), figures);
+    std::map<std::string, size_t> calls;
+    if (backends_.chat)
+        calls["chat"] = backends_.chat->backend().in_flight();
+    r.body = metrics_.render(in_flight_(), figures, calls);
     return r;
 }
 
@@ -141,6 +144,11 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
         r.text = *text;
         return answer(r, true);
     }
+    observer.done = [this, done = std::move(observer.done)](CallResult r) {
+        if (r.pieces > 0)
+            metrics_.pieces(r.pieces, r.pieces_cached);
+        done(std::move(r));
+    };
     if (!cache_)
         return backends_.translator->translate(*text, *target, std::move(observer));
     std::string key = TranslationCache::key(backends_.chain_name, *target, *text);
@@ -172,6 +180,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &re
         return Reply::error(503, backends_.chat_missing);
     CallLimits limits;
     limits.idle = config_.timing.chat_idle;
+    limits.first_byte = config_.timing.first_byte;
+    limits.keepalive = config_.timing.keepalive_interval;
     limits.deadline = Clock::now() + config_.timing.call_cap;
     observer.done = [this, started = Clock::now(), done = std::move(observer.done)](CallResult r) {
         if (r.code != 499) { // a call the app gave up says nothing about the model

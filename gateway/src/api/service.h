@@ -26,6 +26,8 @@ struct Backends
     std::unique_ptr<Translator> translator;
     std::string translator_missing;
     std::string chain_name; // "baidu,llm", part of every cache key
+    // Shared with the llm translator, which keeps its pieces there; null: off.
+    std::shared_ptr<TranslationCache> cache;
 };
 
 class Service : public ExchangeHost, public ChainEvents
@@ -60,7 +62,7 @@ private:
     const Config &config_;
     std::function<size_t()> in_flight_;
     Backends backends_;
-    std::unique_ptr<TranslationCache> cache_; // null: off
+    std::shared_ptr<TranslationCache> cache_; // null: off
     Metrics metrics_;
     BackendHealth health_;
 };

@@ -42,6 +42,10 @@ struct Timing
     // always gets an answer with a code rather than a time-out.
     std::chrono::milliseconds translate_idle{25000};
     std::chrono::milliseconds chat_idle{55000};
+    // Before the chat model's first byte, this instead: a model server loading
+    // its model (20-60 s for a 7B one) or with every slot busy sends nothing.
+    // The app's connection is kept alive meanwhile.
+    std::chrono::milliseconds first_byte{120000};
     // Dedicated translation vendors (all but llm) answer in seconds: one
     // call's whole budget.
     std::chrono::milliseconds vendor_deadline{25000};
@@ -83,6 +87,12 @@ struct Config
     std::string llm_url = kDefaultLlmUrl; // empty: chat back-end switched off
     std::string llm_model = kDefaultLlmModel;
     std::string llm_api_key;
+    // A translation through the chat model longer than one piece goes in pieces:
+    // at most llm_parallel calls at once for one request, and llm_max_calls
+    // piece calls at once in the whole gateway.
+    unsigned llm_parallel = 4;
+    unsigned llm_max_calls = 16;
+    size_t llm_piece_chars = 600;
 
     // Vendor names (ONDREL_TRANSLATOR=baidu,llm), tried in this order.
     std::vector<std::string> translators{"llm"};

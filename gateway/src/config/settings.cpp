@@ -225,10 +225,40 @@ const std::vector<Setting> &options()
                            t.time_scale = f;
                            return true;
                        }});
+        out.push_back({"--llm-parallel", "ONDREL_LLM_PARALLEL", "N",
+                       "Pieces of one long translation through the LLM back-end sent at once (default 4; 1 sends "
+                       "them one after another).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 1, 64, "calls", &n, why))
+                               return false;
+                           t.config.llm_parallel = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--llm-max-calls", "ONDREL_LLM_MAX_CALLS", "N",
+                       "Pieces of long translations sent to the LLM back-end at once by the whole gateway, for all "
+                       "users together (default 16).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 1, 1024, "calls", &n, why))
+                               return false;
+                           t.config.llm_max_calls = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--first-byte-seconds", "ONDREL_FIRST_BYTE_SECONDS", "N",
+                       "How long the LLM back-end may take to send its first byte (default 120): a model being "
+                       "loaded, or every slot busy. The app's connection is kept alive meanwhile.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long seconds = 0;
+                           if (!whole_number_setting(value, 1, 3600, "seconds", &seconds, why))
+                               return false;
+                           t.config.timing.first_byte = std::chrono::seconds(seconds);
+                           return true;
+                       }});
         out.push_back({"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "N",
                        "Longest a chat or LLM translation call may run while the model keeps writing (default 600). A "
-                       "model that writes nothing for 25 s (translation) or 55 s (chat) is given up on whatever this "
-                       "says.",
+                       "model that, once it began, writes nothing for 25 s (translation) or 55 s (chat) is given up "
+                       "on whatever this says.",
                        [](Target &t, const std::string &value, std::string *why) {
                            long seconds = 0;
                            if (!whole_number_setting(value, 1, 86400, "seconds", &seconds, why))

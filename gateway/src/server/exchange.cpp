@@ -155,6 +155,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     std::vector<int> statuses; // the back-end's, per attempt
     bool truncated = false;
     std::string answered_by; // the translator that answered
+    size_t pieces = 0, pieces_cached = 0;
     // Pending timers, cancelled when the request ends so none outlives it.
     EventLoop::Id commit_timer = 0;
     EventLoop::Id keepalive_timer = 0;
@@ -229,6 +230,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
         statuses = r.statuses;
         truncated = r.truncated;
         answered_by = r.vendor;
+        pieces = r.pieces;
+        pieces_cached = r.pieces_cached;
         if (phase != Phase::Waiting && phase != Phase::Streaming)
             return; // the app left, or the server stops
         code = r.code;
@@ -558,6 +561,8 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
         + duration + " upstream=" + format_statuses(ex.statuses);
     if (!ex.answered_by.empty())
         line += " engine=" + ex.answered_by;
+    if (ex.pieces > 0)
+        line += " pieces=" + std::to_string(ex.pieces) + " cached=" + std::to_string(ex.pieces_cached);
     if (ex.truncated)
         line += " truncated";
     if (ex.stream_queued)

@@ -1,12 +1,20 @@
 #pragma once
-// A text split into parts goes to the vendor one part after another; the
-// translated parts are joined with the original gaps.
+// A text split into parts goes to the vendor one part after another (hosted
+// vendors), or several at once (pieces for the chat model); the translated
+// parts are joined with the original gaps.
 
 #include "translate/split.h"
 #include "transport/call.h"
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,5 +25,55 @@ using PartCall = std::function<std::shared_ptr<CallHandle>(const std::string &pa
 
 // The first failure ends the call with that failure.
 std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, PartCall call, CallObserver observer);
+
+} // namespace ondrel::gw
+
+namespace ondrel::gw {
+
+// Calls a back-end allows at once across the whole gateway: a request's piece
+// starts when one is free, in the order they were asked for.
+class CallSlots
+{
+public:
+    explicit CallSlots(size_t max);
+
+    // Calls start() now when a slot is free (on this thread), or later when one
+    // is released (on the releasing thread). The id lets a waiter leave.
+    uint64_t acquire(std::function<void()> start);
+    // A waiter that no longer wants its slot; an id already served is ignored.
+    void leave(uint64_t id);
+    void release();
+    size_t in_use() const;
+
+private:
+    const size_t max_;
+    mutable std::mutex mutex_;
+    size_t in_use_ = 0;
+    uint64_t next_id_ = 0;
+    std::deque<std::pair<uint64_t, std::function<void()>>> waiting_;
+};
+
+struct PieceSource
+{
+    // A piece's translation kept from before, if any (optional).
+    std::function<std::optional<std::string>(const std::string &piece)> cached;
+    PartCall call;
+};
+
+struct PieceLimits
+{
+    size_t at_once = 4;
+    std::shared_ptr<CallSlots> slots; // the gateway-wide bound; null: none
+    // While pieces wait for a slot, progress is reported this often so that
+    // the app's connection stays open.
+    std::chrono::milliseconds keepalive{5000};
+};
+
+// Translates the pieces at once, at most limits.at_once in flight, and joins
+// them in order with their gaps. Blank pieces and cached ones need no call.
+// The first failure ends the call with that failure and cancels the pieces
+// still running; none starts after it or after cancel().
+std::shared_ptr<CallHandle> translate_pieces(std::vector<TextPart> parts, PieceLimits limits, PieceSource source,
+                                             EventLoop &loop, CallObserver observer);
 
 } // namespace ondrel::gw

@@ -26,4 +26,13 @@ enum class LengthUnit { Bytes, Chars };
 // each part's text and gap gives the input back.
 std::vector<TextPart> split_text(std::string_view text, size_t limit, LengthUnit unit);
 
+// Splits a long text into pieces that can be translated each on its own: at
+// paragraph breaks (white space holding a blank line), whole paragraphs grouped
+// up to `piece_chars` characters, a longer paragraph split by split_text. The
+// white space around paragraph breaks, and before and after the text, goes into
+// the gaps (a first part with empty text carries the leading blank lines), so
+// joining each part's text and gap gives the input back. A text of at most
+// `piece_chars` characters stays one part.
+std::vector<TextPart> split_paragraphs(std::string_view text, size_t piece_chars);
+
 } // namespace ondrel::gw

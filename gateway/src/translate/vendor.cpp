@@ -13,7 +13,8 @@ const Vendor *find_vendor(std::string_view name)
 }
 
 BuiltTranslator build_translator(const Vendor &vendor, const Config &config, EventLoop &loop, const Log &log,
-                                 std::shared_ptr<ChatModel> chat, const std::string &chat_off)
+                                 std::shared_ptr<ChatModel> chat, const std::string &chat_off,
+                                 std::shared_ptr<TranslationCache> cache)
 {
     BuiltTranslator out;
     for (const char *env : vendor.required)
@@ -21,9 +22,15 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
             out.missing = std::string("translation back-end not configured (set ") + env + ")";
             return out;
         }
-    VendorContext ctx{
-        vendor,          config,   nullptr,          &loop,
-        std::move(chat), chat_off, config.secrets(), SigningSource{config.signing_salt, config.signing_time}};
+    VendorContext ctx{vendor,
+                      config,
+                      nullptr,
+                      std::move(chat),
+                      chat_off,
+                      config.secrets(),
+                      SigningSource{config.signing_salt, config.signing_time},
+                      &loop,
+                      std::move(cache)};
     if (vendor.url_setting) {
         const std::string &configured = config.vendor_setting(vendor.url_setting);
         std::string url = configured.empty() && vendor.default_url ? vendor.default_url : configured;

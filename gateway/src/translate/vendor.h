@@ -7,6 +7,7 @@
 
 #include "chat/chat_model.h"
 #include "config/config.h"
+#include "translate/cache.h"
 #include "translate/signing.h"
 #include "translate/split.h"
 #include "translate/translator.h"
@@ -41,11 +42,12 @@ struct VendorContext
     const Vendor &vendor;
     const Config &config;
     std::shared_ptr<Backend> backend; // the vendor's base URL; null for a vendor without one (llm)
-    EventLoop *loop = nullptr;        // where its calls and pauses run
     std::shared_ptr<ChatModel> chat;  // null: the chat model is off
     std::string chat_off;             // why, when it is
     std::vector<std::string> secrets; // for masking reasons
     SigningSource signing;
+    EventLoop *loop = nullptr;               // where its calls and pauses run
+    std::shared_ptr<TranslationCache> cache; // the gateway's; null: off
 
     // A setting of the vendor's ("" when unset).
     const std::string &setting(const char *env) const { return config.vendor_setting(env); }
@@ -90,7 +92,8 @@ struct BuiltTranslator
 
 // The vendor's translator with its back-end on `loop`, or why there is none.
 BuiltTranslator build_translator(const Vendor &vendor, const Config &config, EventLoop &loop, const Log &log,
-                                 std::shared_ptr<ChatModel> chat, const std::string &chat_off);
+                                 std::shared_ptr<ChatModel> chat, const std::string &chat_off,
+                                 std::shared_ptr<TranslationCache> cache = nullptr);
 
 // Who reads a vendor's error replies (non-2xx).
 enum class ErrorReplies {

@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 
 namespace ondrel::gw {
@@ -24,6 +26,11 @@ struct Backend::Op : CallHandle
     BackendHandlers handlers;
     CallLimits limits;
     std::vector<int> attempts;
+    // With a first-byte limit: when it runs out, counted from the call's start.
+    Clock::time_point first_byte_by{};
+    std::atomic<bool> got_byte{false};
+    std::atomic<bool> finished{false};
+    std::atomic<unsigned> ticks{0}; // the ticker's generation; an older one stops
 
     std::mutex mutex;
     bool cancelled = false;
@@ -73,20 +80,47 @@ std::shared_ptr<CallHandle> Backend::post(const std::string &path, std::vector<s
     op->spec.direct = is_loopback_host(spec_.base.host);
     op->handlers = std::move(handlers);
     op->limits = limits;
+    if (limits.first_byte.count() > 0) {
+        op->first_byte_by = Clock::now() + limits.first_byte;
+        tick(op, op->ticks);
+    }
     attempt(op);
     return op;
+}
+
+void Backend::tick(const std::shared_ptr<Op> &op, unsigned generation)
+{
+    // Until the first byte, the caller hears of the wait so that it can keep the
+    // app's connection alive; the first-byte limit still ends a back-end that never answers.
+    loop_.at(Clock::now() + op->limits.keepalive, [this, op, generation] {
+        if (op->finished || op->got_byte || op->ticks != generation)
+            return;
+        if (op->handlers.on_progress)
+            op->handlers.on_progress();
+        tick(op, generation);
+    });
+}
+
+size_t Backend::in_flight() const
+{
+    return in_flight_;
 }
 
 void Backend::attempt(const std::shared_ptr<Op> &op)
 {
     TransferHandlers h;
-    h.on_progress = op->handlers.on_progress;
+    h.on_progress = [op] {
+        op->got_byte = true;
+        if (op->handlers.on_progress)
+            op->handlers.on_progress();
+    };
     h.on_body = op->handlers.on_body;
     h.on_done = [this, op](TransferResult r) {
         {
             std::lock_guard<std::mutex> lock(op->mutex);
             op->current = 0;
         }
+        --in_flight_;
         // The status the back-end sent, even when the reply then failed (past the cap, cut short).
         op->attempts.push_back(r.status);
         const bool unreachable = r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout;
@@ -97,16 +131,23 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
         // it did no work; try again at once (on a new connection, as every call).
         const bool stale = r.failure == Failure::None && r.status == 408;
         Clock::duration pause = stale ? Clock::duration::zero() : Clock::duration(timing_.retry_pause);
-        if (refused) {
-            const long secs = retry_after_seconds(r.retry_after);
-            if (secs >= 0)
-                pause = std::chrono::seconds(secs);
-        }
+        const long secs = refused ? retry_after_seconds(r.retry_after) : -1;
+        if (secs >= 0)
+            pause = std::chrono::seconds(secs);
         // The retry must start in time to answer, and a pause the back-end
         // stays silent through must not outlast the idle limit.
         const bool in_time = Clock::now() + pause + kRetrySlack < op->limits.deadline
             && pause + kRetrySlack < op->limits.idle;
-        if (op->attempts.size() == 1 && (unreachable || refused || stale) && in_time) {
+        // A busy back-end that says when to come back (429, 503 with Retry-After)
+        // is waited for while the first-byte limit leaves time: the caller's
+        // connection is kept alive meanwhile. Without a Retry-After it may be a
+        // quota used up, which waiting does not mend: one retry, as for any call.
+        const bool waits = op->first_byte_by != Clock::time_point{};
+        const bool busy_in_time = waits && secs >= 0
+            && Clock::now() + pause + kRetrySlack < std::min(op->limits.deadline, op->first_byte_by);
+        if ((op->attempts.size() == 1 && (unreachable || refused || stale) && in_time) || busy_in_time) {
+            if (waits && op->got_byte.exchange(false))
+                tick(op, ++op->ticks);
             loop_.at(Clock::now() + pause, [this, op] {
                 bool cancelled = false;
                 {
@@ -117,6 +158,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
                     BackendReply c;
                     c.failure = Failure::Cancelled;
                     c.attempts = op->attempts;
+                    op->finished = true;
                     op->handlers.on_done(std::move(c));
                     return;
                 }
@@ -127,6 +169,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
         BackendReply out;
         static_cast<TransferResult &>(out) = std::move(r);
         out.attempts = op->attempts;
+        op->finished = true;
         op->handlers.on_done(std::move(out));
     };
     std::lock_guard<std::mutex> lock(op->mutex);
@@ -136,10 +179,16 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
             BackendReply c;
             c.failure = Failure::Cancelled;
             c.attempts = op->attempts;
+            op->finished = true;
             op->handlers.on_done(std::move(c));
         });
         return;
     }
+    if (op->first_byte_by != Clock::time_point{})
+        op->spec.first_byte_timeout = std::max(
+            std::chrono::milliseconds(1),
+            std::chrono::duration_cast<std::chrono::milliseconds>(op->first_byte_by - Clock::now()));
+    ++in_flight_;
     op->current = loop_.start(op->spec, std::move(h));
 }
 

@@ -8,6 +8,7 @@
 #include "transport/event_loop.h"
 #include "transport/url.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,13 +44,16 @@ public:
 
     // POST base.path + path. Retried once, only when no connection could be
     // made or the back-end refused with 429/503 (it did no work), and only
-    // when the retry can start within the call's limits.
+    // when the retry can start within the call's limits; with a first-byte
+    // limit, 429/503 are asked again for as long as it leaves time.
     std::shared_ptr<CallHandle> post(const std::string &path, std::vector<std::string> headers, std::string body,
                                      CallLimits limits, BackendHandlers handlers);
 
     // One GET without retry that waits for its result (start-up probe only).
     BackendReply get_and_wait(const std::string &path, std::vector<std::string> headers, Clock::time_point deadline);
 
+    // Transfers under way to this back-end (for /metrics).
+    size_t in_flight() const;
     const Url &base() const { return spec_.base; }
     const std::string &label() const { return spec_.label; }
     size_t max_reply_bytes() const { return max_reply_bytes_; }
@@ -59,12 +63,14 @@ public:
 private:
     struct Op;
     void attempt(const std::shared_ptr<Op> &op);
+    void tick(const std::shared_ptr<Op> &op, unsigned generation);
 
     BackendSpec spec_;
     EventLoop &loop_;
     Timing timing_;
     size_t max_reply_bytes_;
     Log log_;
+    std::atomic<size_t> in_flight_{0};
 };
 
 // Seconds from a Retry-After header in its delta-seconds form; -1 otherwise.

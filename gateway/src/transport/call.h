@@ -45,6 +45,9 @@ struct CallResult
     // the next vendor.
     bool unanswered = false;
     std::string vendor; // the translator that answered, for the log line
+    // A text sent in pieces: how many, and how many of them the cache answered.
+    size_t pieces = 0;
+    size_t pieces_cached = 0;
     Reason reason = Reason::None;
     // The vendor asks for the same request again after this wait (a rate
     // limit it documents as passing); negative: no such request.
@@ -89,9 +92,15 @@ struct CallObserver
 };
 
 // How long one call may take: no byte for `idle` ends it, and so does `deadline`.
+// With `first_byte` set, the back-end's first byte may take that long instead;
+// meanwhile the call reports progress every `keepalive` so the app's connection
+// stays open, and a back-end that refuses with 429 or 503 is asked again after
+// its Retry-After as long as that wait ends within the first-byte limit.
 struct CallLimits
 {
     std::chrono::milliseconds idle{25000};
+    std::chrono::milliseconds first_byte{0};
+    std::chrono::milliseconds keepalive{5000};
     Clock::time_point deadline = Clock::time_point::max();
 };
 

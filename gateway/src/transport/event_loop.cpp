@@ -297,7 +297,8 @@ struct EventLoop::Impl
         Clock::time_point next = Clock::time_point::max();
         for (const auto &entry : running) {
             const Transfer &t = *entry.second;
-            const Clock::time_point idle_at = t.last_byte + t.spec.idle_timeout;
+            const bool waiting = !t.result.any_byte && t.spec.first_byte_timeout.count() > 0;
+            const Clock::time_point idle_at = t.last_byte + (waiting ? t.spec.first_byte_timeout : t.spec.idle_timeout);
             if (now >= t.spec.deadline)
                 due.emplace_back(t.id, Failure::Deadline);
             else if (now >= idle_at)

@@ -38,6 +38,9 @@ struct TransferSpec
     std::string body;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds idle_timeout{25000};
+    // Until the back-end's first byte, this limit instead (a model being loaded, a
+    // request queued behind others); zero: idle_timeout from the start.
+    std::chrono::milliseconds first_byte_timeout{0};
     Clock::time_point deadline = Clock::time_point::max();
     size_t max_body_bytes = 8 * 1024 * 1024; // collected bodies; on_body bounds its own
     size_t max_head_bytes = 64 * 1024;

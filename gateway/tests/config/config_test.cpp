@@ -178,6 +178,11 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
         {{"--max-call-seconds", "0"}, "from 1 to 86400"},
         {{"--max-call-seconds", "90s"}, "from 1 to 86400"},
         {{"--max-call-seconds", "86401"}, "from 1 to 86400"},
+        {{"--first-byte-seconds", "0"}, "from 1 to 3600"},
+        {{"--first-byte-seconds", "3601"}, "from 1 to 3600"},
+        {{"--llm-parallel", "0"}, "from 1 to 64"},
+        {{"--llm-parallel", "65"}, "from 1 to 64"},
+        {{"--llm-max-calls", "0"}, "from 1 to 1024"},
     };
     for (const auto &c : cases) {
         const CommandLine cl = parse(c.args);
@@ -260,6 +265,41 @@ TEST(Config, CallCapIsSetInSecondsAndDefaultsToTenMinutes)
     EXPECT_EQ(parse({}, env).config.timing.call_cap, std::chrono::seconds(120));
 }
 
+TEST(Config, LongTranslationSettingsAndTheirDefaults)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> args;
+        Env env;
+        std::chrono::milliseconds first_byte;
+        unsigned parallel, max_calls;
+    } cases[] = {
+        {"defaults", {}, {}, std::chrono::seconds(120), 4, 16},
+        {"flags",
+         {"--first-byte-seconds", "300", "--llm-parallel=1", "--llm-max-calls", "64"},
+         {},
+         std::chrono::seconds(300),
+         1,
+         64},
+        {"environment",
+         {},
+         {{{"ONDREL_FIRST_BYTE_SECONDS", "45"}, {"ONDREL_LLM_PARALLEL", "8"}, {"ONDREL_LLM_MAX_CALLS", "2"}}},
+         std::chrono::seconds(45),
+         8,
+         2},
+        {"a flag wins", {"--llm-parallel", "2"}, {{{"ONDREL_LLM_PARALLEL", "8"}}}, std::chrono::seconds(120), 2, 16},
+    };
+    for (const auto &c : cases) {
+        const CommandLine cl = parse(c.args, c.env);
+        ASSERT_EQ(cl.action, CommandLine::Action::Run) << c.name << ": " << cl.message;
+        EXPECT_EQ(cl.config.timing.first_byte, c.first_byte) << c.name;
+        EXPECT_EQ(cl.config.llm_parallel, c.parallel) << c.name;
+        EXPECT_EQ(cl.config.llm_max_calls, c.max_calls) << c.name;
+    }
+    EXPECT_EQ(parse({"--time-scale", "0.01"}).config.timing.first_byte, std::chrono::milliseconds(1200));
+}
+
 TEST(Config, TimeScaleShrinksEveryLimit)
 {
     const Timing t = parse({"--time-scale", "0.01", "--max-call-seconds", "100"}).config.timing;
@@ -299,7 +339,13 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
                              "ONDREL_MAX_CALL_SECONDS",
                              "--max-call-seconds",
                              "ONDREL_TIME_SCALE",
-                             "--time-scale"})
+                             "--time-scale",
+                             "ONDREL_FIRST_BYTE_SECONDS",
+                             "--first-byte-seconds",
+                             "ONDREL_LLM_PARALLEL",
+                             "--llm-parallel",
+                             "ONDREL_LLM_MAX_CALLS",
+                             "--llm-max-calls"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -261,15 +261,18 @@ TEST(AppWaits, SilentBackendIsAnsweredWithinOneWaitOfTheApp)
     // The wait is counted from the request, not from the space sent on
     // committing: after a back-end's last byte the gateway may send a space at
     // once, so its whole idle limit can fall into a single wait of the app.
+    // The chat model is waited for until its first byte (120 s, a model being
+    // loaded) with the app kept alive, so no single wait of the app runs out.
     const struct
     {
         const char *path;
         const char *translator;
         std::chrono::seconds app_wait;
+        std::chrono::seconds answered_within; // counted from the request
     } cases[] = {
-        {"/gcloud/translate", "llm", 30s},
-        {"/gcloud/translate", "libretranslate", 30s},
-        {"/gcloud/gpt", "llm", 60s},
+        {"/gcloud/translate", "llm", 30s, 120s + 30s},
+        {"/gcloud/translate", "libretranslate", 30s, 30s},
+        {"/gcloud/gpt", "llm", 60s, 120s + 60s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.translator);
@@ -277,10 +280,11 @@ TEST(AppWaits, SilentBackendIsAnsweredWithinOneWaitOfTheApp)
         backend.respond(Canned::hanging());
         RunningGateway gw(shipped_config(backend_flags(backend, c.translator)));
         const Ms wait = scaled(c.app_wait);
-        const AppRead r = app_call(gw.port(), c.path, request_for(c.path), wait, wait);
+        const AppRead r = app_call(gw.port(), c.path, request_for(c.path), wait, scaled(c.answered_within));
         EXPECT_TRUE(r.complete) << r.describe();
         if (!r.complete)
             continue;
+        EXPECT_LT(r.longest_wait, wait) << r.describe();
         EXPECT_EQ(r.reply["code"], 504) << r.describe();
     }
 }

@@ -197,10 +197,10 @@ TEST(Streaming, KeepAliveSpacesFollowProgressOnly)
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
 
-    // Silent back-end: the space sent on committing, then nothing until the
-    // idle limit answers with the error object.
+    // A back-end silent after its first bytes: the space sent on committing,
+    // then nothing until the idle limit answers with the error object.
     FakeUpstream silent;
-    silent.respond(Canned::hanging());
+    silent.respond(Canned::streamed({{0ms, ": warming up\n\n"}, {60s, kSseDone}}));
     RunningGateway gw_silent(stream_config(silent.url("/v1")));
     const auto s = gw_silent.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
     ASSERT_TRUE(s);

@@ -144,8 +144,146 @@ void FakeUpstream::models(Canned reply)
     models_ = std::move(reply);
 }
 
+void FakeUpstream::pace_chat(ChatPace pace)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pace_ = std::move(pace);
+}
+
+std::vector<std::string> FakeUpstream::user_messages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return user_messages_;
+}
+
+size_t FakeUpstream::user_chars() const
+{
+    size_t n = 0;
+    for (const std::string &m : user_messages())
+        for (unsigned char c : m)
+            n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+size_t FakeUpstream::peak_writing() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_writing_;
+}
+
+size_t FakeUpstream::writing() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writing_;
+}
+
+bool FakeUpstream::wait_for_writing(size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return writing_ == n; });
+}
+
+void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &res)
+{
+    const json body = json::parse(req.body, nullptr, false);
+    std::string user;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+        for (const json &m : body["messages"])
+            if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+                user = m["content"].get<std::string>();
+    ChatPace pace;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.remote_port, req.target});
+        user_messages_.push_back(user);
+        pace = *pace_;
+    }
+    changed_.notify_all();
+    if (!pace.fail_on.empty() && user.find(pace.fail_on) != std::string::npos) {
+        res.status = pace.fail_status;
+        res.set_content(R"({"error":{"message":"piece refused"}})", "application/json");
+        return;
+    }
+    // The server's queue: no byte until a slot is free.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return released_ || writing_ < pace.slots; });
+        if (released_) {
+            res.status = 500;
+            return;
+        }
+        peak_writing_ = std::max(peak_writing_, ++writing_);
+        gathered_ = gathered_ || writing_ >= pace.gather;
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [&] { return released_ || gathered_; });
+    }
+    // A model being loaded: not even the head goes out before it is ready.
+    if (pace.first_byte.count() > 0 && !pause(pace.first_byte)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --writing_;
+        }
+        changed_.notify_all();
+        res.status = 500;
+        return;
+    }
+    std::string answer = pace.answer ? pace.answer(user) : user;
+    if (!pace.answer)
+        for (char &c : answer)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+    std::vector<Piece> pieces = sse_answer(
+        answer, pace.chars_per_event,
+        std::chrono::milliseconds(
+            pace.chars_per_second > 0 ? static_cast<long>(1000.0 * pace.chars_per_event / pace.chars_per_second) : 0));
+    auto next = std::make_shared<size_t>(0);
+    // The slot is free once the answer is written, before the gateway can read its end
+    // and start another: counted later, the same slot would seem taken twice.
+    auto slot = std::make_shared<std::atomic<bool>>(true);
+    auto free_slot = [this, slot] {
+        if (!slot->exchange(false))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --writing_;
+        }
+        changed_.notify_all();
+    };
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, pieces, next, free_slot](size_t, httplib::DataSink &sink) {
+            if (*next == pieces.size()) {
+                sink.done();
+                return true;
+            }
+            const Piece &p = pieces[(*next)++];
+            if (p.delay.count() > 0 && !pause(p.delay))
+                return false;
+            if (*next == pieces.size())
+                free_slot();
+            if (!sink.is_writable() || !sink.write(p.bytes.data(), p.bytes.size())) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++abandoned_;
+                }
+                changed_.notify_all();
+                return false;
+            }
+            return true;
+        },
+        [free_slot](bool) { free_slot(); });
+}
+
 void FakeUpstream::serve(const httplib::Request &req, httplib::Response &res)
 {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (pace_ && req.method == "POST") {
+            lock.unlock();
+            serve_chat(req, res);
+            return;
+        }
+    }
     Canned reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -271,6 +409,7 @@ Config test_config()
     c.timing.connect_timeout = 2000ms;
     c.timing.translate_idle = 3000ms;
     c.timing.chat_idle = 3000ms;
+    c.timing.first_byte = 3000ms;
     c.timing.vendor_deadline = 3000ms;
     c.timing.call_cap = 10000ms;
     c.timing.retry_pause = 20ms;

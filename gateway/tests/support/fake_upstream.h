@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,25 @@ private:
     std::shared_ptr<std::atomic<int>> fd_;
 };
 
+// A chat model as a model server runs one: `slots` answers written at once
+// (more requests wait in its queue and get no byte meanwhile), each at
+// `chars_per_second`, after `first_byte` (a model being loaded). The answer to
+// a user message is `answer` of it (default: the text in upper case, line
+// breaks kept); a user message containing `fail_on` gets `fail_status`.
+struct ChatPace
+{
+    size_t slots = 8;
+    double chars_per_second = 0; // 0: the whole answer at once
+    size_t chars_per_event = 8;
+    std::chrono::milliseconds first_byte{0};
+    std::function<std::string(const std::string &)> answer;
+    std::string fail_on;
+    int fail_status = 500;
+    // The first answers wait (at most 2 s) until this many are being written, so
+    // that a test sees how many run at once however slowly a busy machine starts them.
+    size_t gather = 0;
+};
+
 class FakeUpstream
 {
 public:
@@ -147,6 +167,17 @@ public:
     // script, as a chat server answers the start-up probe beside its calls.
     void models(Canned reply);
     void respond(Canned reply) { script({std::move(reply)}); }
+    // POSTs answered by a paced chat model instead of the script.
+    void pace_chat(ChatPace pace);
+
+    // The user messages of chat requests, in arrival order, and their characters.
+    std::vector<std::string> user_messages() const;
+    size_t user_chars() const;
+    // Most answers written at once, and answers being written now.
+    size_t peak_writing() const;
+    size_t writing() const;
+    // Waits (bounded) until exactly n answers are being written.
+    bool wait_for_writing(size_t n, std::chrono::milliseconds timeout = 5s) const;
 
     std::vector<Recorded> requests() const;
     size_t count() const;
@@ -162,6 +193,7 @@ public:
 
 private:
     void serve(const httplib::Request &req, httplib::Response &res);
+    void serve_chat(const httplib::Request &req, httplib::Response &res);
     void start(int port, int threads);
     bool pause(std::chrono::milliseconds d); // false once released
 
@@ -177,6 +209,10 @@ private:
     std::vector<Recorded> requests_;
     bool released_ = false;
     size_t abandoned_ = 0;
+    std::optional<ChatPace> pace_;
+    std::vector<std::string> user_messages_;
+    size_t writing_ = 0, peak_writing_ = 0;
+    bool gathered_ = false;
 };
 
 // A Chat Completions reply with one choice.

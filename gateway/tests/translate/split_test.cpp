@@ -62,5 +62,60 @@ TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
     }
 }
 
+// ------------------------------------------------------------ pieces for the chat model
+
+TEST(SplitParagraphs, PiecesKeepEverySeparatorExactly)
+{
+    const struct
+    {
+        const char *name;
+        std::string text;
+        size_t piece_chars;
+        // Each piece as text, then the gap after it.
+        std::vector<std::pair<std::string, std::string>> pieces;
+    } cases[] = {
+        {"short text stays whole", "aa\n\nbb", 100, {{"aa\n\nbb", ""}}},
+        {"one blank line", "aaaa\n\nbbbb", 6, {{"aaaa", "\n\n"}, {"bbbb", ""}}},
+        {"several blank lines", "aaaa\n\n\n\nbbbb", 6, {{"aaaa", "\n\n\n\n"}, {"bbbb", ""}}},
+        {"CRLF, blank line with spaces", "aaaa\r\n \r\nbbbb", 6, {{"aaaa", "\r\n \r\n"}, {"bbbb", ""}}},
+        {"indentation of the next paragraph", "aaaa  \n\n  bbbb", 6, {{"aaaa", "  \n\n  "}, {"bbbb", ""}}},
+        {"single line breaks stay inside", "aa\nbb\n\ncc\ndd", 6, {{"aa\nbb", "\n\n"}, {"cc\ndd", ""}}},
+        {"leading and trailing blank lines",
+         "\n\n  aaaa\n\nbbbb\n\n",
+         6,
+         {{"", "\n\n"}, {"  aaaa", "\n\n"}, {"bbbb", "\n\n"}}},
+        {"paragraphs grouped up to the size", "aa\n\nbb\n\ncc\n\ndd", 6, {{"aa\n\nbb", "\n\n"}, {"cc\n\ndd", ""}}},
+        {"the group's size counts its inner gap", "aaa\n\nbbb", 7, {{"aaa", "\n\n"}, {"bbb", ""}}},
+        {"no paragraph break at all: sentence ends",
+         "One two. Three four! Five six? Seven.",
+         20,
+         {{"One two. Three four!", " "}, {"Five six? Seven.", ""}}},
+        {"one paragraph over the size among short ones",
+         "aa\n\nFirst one. Second one. Third.\n\nbb",
+         12,
+         {{"aa", "\n\n"}, {"First one.", " "}, {"Second one.", " "}, {"Third.", "\n\n"}, {"bb", ""}}},
+        {"Chinese sentence ends",
+         "第一句。第二句！第三句？第四句",
+         8,
+         {{"第一句。第二句！", ""}, {"第三句？第四句", ""}}},
+        {"Chinese paragraphs",
+         "第一段。\n\n第二段。\n\n第三段。",
+         10,
+         {{"第一段。\n\n第二段。", "\n\n"}, {"第三段。", ""}}},
+    };
+    for (const auto &c : cases) {
+        const auto parts = split_paragraphs(c.text, c.piece_chars);
+        std::vector<std::pair<std::string, std::string>> got;
+        std::string joined;
+        for (const TextPart &p : parts) {
+            got.emplace_back(p.text, p.gap);
+            joined += p.text + p.gap;
+            EXPECT_LE(utf8_chars(p.text), c.piece_chars) << c.name;
+        }
+        EXPECT_EQ(got, c.pieces) << c.name;
+        EXPECT_EQ(joined, c.text) << c.name;
+    }
+}
+
 } // namespace
 } // namespace ondrel::gw::test

@@ -39,6 +39,15 @@ TEST(Retry, OnlyARefusalBeforeAnyWorkIsRetriedOnce)
         {"502 is not retried", {{502, "<html>bad gateway</html>", "text/html"}, {200, ok}}, 502, 1},
         {"Retry-After beyond the deadline", {Canned(429, err).header("Retry-After", "3600"), {200, ok}}, 429, 1},
         {"short Retry-After is honoured", {Canned(429, err).header("Retry-After", "0"), {200, ok}}, 200, 2},
+        // A busy chat model that says when to come back is asked again while the first-byte limit leaves time.
+        {"busy, then free",
+         {Canned(503, err).header("Retry-After", "0"),
+          Canned(429, err).header("Retry-After", "0"),
+          Canned(503, err).header("Retry-After", "0"),
+          {200, ok}},
+         200,
+         4},
+        {"Retry-After beyond the first-byte limit", {Canned(503, err).header("Retry-After", "5"), {200, ok}}, 502, 1},
     };
     FakeUpstream llm;
     RunningGateway gw(chat_test_config(llm.url("/v1")));
