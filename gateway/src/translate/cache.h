@@ -42,7 +42,11 @@ private:
         std::string key;
         std::string text;
         TimePoint expires;
-        size_t cost() const { return key.size() + text.size(); }
+        // The text and the bookkeeping around it: the list and index nodes,
+        // the index's bucket and the allocator's headers come to about 250
+        // bytes an entry on 64-bit glibc (measured: 100,000 small entries).
+        static constexpr size_t kOverhead = 256;
+        size_t cost() const { return key.size() + text.size() + kOverhead; }
     };
     TimePoint now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
     void erase_locked(std::list<Entry>::iterator it);

@@ -26,6 +26,10 @@ struct FakeClock
     }
 };
 
+// What an entry costs besides its key and text (nodes, index bucket,
+// allocator headers), as the cache counts it.
+constexpr size_t kBookkeeping = 256;
+
 TEST(TranslationCache, HitsMissesAndTheKeysParts)
 {
     TranslationCache cache(1000, 60s);
@@ -45,37 +49,50 @@ TEST(TranslationCache, HitsMissesAndTheKeysParts)
     EXPECT_EQ(s.hits, 1u);
     EXPECT_EQ(s.misses, 6u);
     EXPECT_EQ(s.entries, 1u);
-    EXPECT_EQ(s.bytes, k.size() + 5);
+    EXPECT_EQ(s.bytes, k.size() + 5 + kBookkeeping);
 }
 
 TEST(TranslationCache, TheByteBoundEvictsTheLeastRecentlyUsed)
 {
-    // Keys of 5 bytes, texts of 5: each entry costs 10 bytes; room for two.
-    TranslationCache cache(20, 60s);
+    // Keys of 5 bytes, texts of 5: each entry costs 10 bytes and its
+    // bookkeeping; room for two.
+    constexpr size_t kEntry = 10 + kBookkeeping;
+    TranslationCache cache(2 * kEntry, 60s);
     cache.put("key-a", "aaaaa");
     cache.put("key-b", "bbbbb");
-    EXPECT_EQ(cache.stats().bytes, 20u); // exactly at the bound: both kept
-    EXPECT_TRUE(cache.get("key-a"));     // a is now the most recent
+    EXPECT_EQ(cache.stats().bytes, 2 * kEntry); // exactly at the bound: both kept
+    EXPECT_TRUE(cache.get("key-a"));            // a is now the most recent
     cache.put("key-c", "ccccc");
     EXPECT_TRUE(cache.get("key-a"));
     EXPECT_FALSE(cache.get("key-b"));
     EXPECT_TRUE(cache.get("key-c"));
-    EXPECT_EQ(cache.stats().bytes, 20u);
+    EXPECT_EQ(cache.stats().bytes, 2 * kEntry);
 
     // Replacing an entry counts its new size only.
     cache.put("key-a", "a");
-    EXPECT_EQ(cache.stats().bytes, 16u);
+    EXPECT_EQ(cache.stats().bytes, 2 * kEntry - 4);
 
     // Larger than the whole bound: not kept, and nothing is evicted for it.
-    cache.put("key-d", std::string(16, 'd'));
+    cache.put("key-d", std::string(2 * kEntry - 5 - kBookkeeping + 1, 'd'));
     EXPECT_FALSE(cache.get("key-d"));
     EXPECT_TRUE(cache.get("key-a"));
     EXPECT_TRUE(cache.get("key-c"));
 
     // One that needs both places pushes both out.
-    cache.put("key-e", std::string(15, 'e'));
+    cache.put("key-e", std::string(2 * kEntry - 5 - kBookkeeping, 'e'));
     EXPECT_EQ(cache.stats().entries, 1u);
-    EXPECT_EQ(cache.stats().bytes, 20u);
+    EXPECT_EQ(cache.stats().bytes, 2 * kEntry);
+}
+
+TEST(TranslationCache, SmallEntriesCountTheirBookkeeping)
+{
+    // A megabyte holds a few thousand one-word entries, not a hundred thousand:
+    // each costs its nodes and headers besides its text.
+    TranslationCache cache(1024 * 1024, 60s);
+    for (int i = 0; i < 100000; ++i)
+        cache.put(std::to_string(i), "x");
+    EXPECT_LE(cache.stats().entries, 1024u * 1024 / kBookkeeping);
+    EXPECT_LE(cache.stats().bytes, 1024u * 1024);
 }
 
 TEST(TranslationCache, EntriesExpireAfterTheTtl)
