@@ -269,6 +269,36 @@ private Q_SLOTS:
         QTRY_VERIFY(gateway.log().contains(QLatin1String(" streamed")));
     }
 
+    void longTextTranslatedInPiecesArrivesWholeAndInOrder()
+    {
+        // Twelve paragraphs near the app's 5,000-character limit; the model "translates" by
+        // upper-casing, taking 300 ms (15 s of the gateway's time) for each request.
+        QString text;
+        for (int p = 1; p <= 12; ++p) {
+            QString paragraph = QStringLiteral("Paragraph %1:").arg(p);
+            for (int s = 1; paragraph.size() < 380; ++s)
+                paragraph += QStringLiteral(" sentence %1 of paragraph %2 & more.").arg(s).arg(p);
+            text += paragraph + (p % 3 ? QStringLiteral("\n\n") : QStringLiteral("\r\n\r\n\n"));
+        }
+        text = text.trimmed();
+        FakeService backend;
+        backend.set_responder("/v1/chat/completions", [](const FakeRequest &request) {
+            const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value(u"messages").toArray();
+            FakeReply reply = chat_completion(messages.last().toObject().value(u"content").toString().toUpper());
+            reply.delay_ms = 300;
+            return reply;
+        });
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+        QVERIFY(gateway.port() > 0);
+        const QString result = ondrel::service::translate({gateway.base_url()}, text, QStringLiteral("en"), 600);
+        QCOMPARE(result, text.toUpper());
+        int posts = 0;
+        for (const FakeRequest &r : backend.requests())
+            posts += r.method == "POST";
+        QVERIFY2(posts > 1, "a long text goes to the model in pieces");
+    }
+
     void silentBackendEndsInTheErrorTextBeforeTheClientGivesUp()
     {
         FakeService backend;

@@ -85,6 +85,7 @@ struct FakeService::State
     mutable std::mutex mutex;
     mutable std::condition_variable request_arrived;
     std::map<QByteArray, FakeReply> replies;
+    std::map<QByteArray, std::function<FakeReply(const FakeRequest &)>> responders;
     FakeReply default_reply = FakeReply::json(QByteArrayLiteral("{\"code\":404}"), 404);
     QList<FakeRequest> requests;
 
@@ -92,8 +93,18 @@ struct FakeService::State
     QThread thread;
     QObject *home = nullptr; // lives on `thread`; owns the server and every connection
 
-    FakeReply reply_for(const QByteArray &path) const
+    FakeReply reply_for(const FakeRequest &request) const
     {
+        std::function<FakeReply(const FakeRequest &)> respond;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto r = responders.find(request.path);
+            if (r != responders.end())
+                respond = r->second;
+        }
+        if (respond)
+            return respond(request);
+        const QByteArray &path = request.path;
         std::lock_guard<std::mutex> lock(mutex);
         auto it = replies.find(path);
         if (it == replies.end()) {
@@ -140,7 +151,7 @@ private:
             }
             m_state->request_arrived.notify_all();
             const bool close_after = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
-            const FakeReply reply = m_state->reply_for(request.path);
+            const FakeReply reply = m_state->reply_for(request);
             m_busy = true;
             if (reply.delay_ms > 0) {
                 QTimer::singleShot(reply.delay_ms, this, [this, reply, close_after] { answer(reply, close_after); });
@@ -313,6 +324,12 @@ void FakeService::set_reply(const QByteArray &path, const FakeReply &reply)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->replies[path] = reply;
+}
+
+void FakeService::set_responder(const QByteArray &path, std::function<FakeReply(const FakeRequest &)> respond)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->responders[path] = std::move(respond);
 }
 
 void FakeService::set_default_reply(const FakeReply &reply)

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // One request as the fake service read it.
@@ -59,6 +60,9 @@ public:
     void set_reply(const QByteArray &path, const FakeReply &reply);
     // Answer for paths without a reply of their own; initially 404 {"code":404}.
     void set_default_reply(const FakeReply &reply);
+    // Answer made from each request to path (takes precedence over set_reply); runs on the
+    // fake's own thread.
+    void set_responder(const QByteArray &path, std::function<FakeReply(const FakeRequest &)> respond);
 
     QList<FakeRequest> requests() const;
     int request_count() const;
