@@ -120,6 +120,11 @@ void Gateway::stop()
     d.loop.reset();
 }
 
+size_t Gateway::timers_pending() const
+{
+    return impl_->loop->timers();
+}
+
 std::string Gateway::summary() const
 {
     return startup_summary(impl_->cfg, impl_->port);

@@ -27,6 +27,9 @@ public:
 
     // The start-up line: where it listens, which back-ends, no secrets.
     std::string summary() const;
+    // Timers waiting on the back-end loop: none may outlive the request or
+    // connection it was set for (tests).
+    size_t timers_pending() const;
 
 private:
     struct Impl;

@@ -153,6 +153,7 @@ public:
             // Never report from inside the caller's own call.
             std::lock_guard<std::mutex> lock(mutex_);
             ended_ = true;
+            stop_tick_locked();
             loop_.at(Clock::now(), [self = shared_from_this()] { self->observer_.done(self->joined()); });
             return;
         }
@@ -169,6 +170,7 @@ public:
             if (ended_)
                 return;
             ended_ = true;
+            stop_tick_locked();
             stop_locked(&running, &waiting);
         }
         stop(running, waiting);
@@ -248,12 +250,15 @@ private:
                 return;
             if (r.code != 200) {
                 ended_ = report = true;
+                stop_tick_locked();
                 stop_locked(&running, &waiting);
             } else {
                 truncated_ = truncated_ || r.truncated;
                 results_[i] = std::move(r.text);
                 all = todo_.empty() && claimed_ == 0;
                 ended_ = all;
+                if (ended_)
+                    stop_tick_locked();
             }
         }
         if (report) {
@@ -297,7 +302,7 @@ private:
     void tick()
     {
         std::weak_ptr<PiecesRun> weak = weak_from_this();
-        loop_.at(Clock::now() + limits_.keepalive, [weak] {
+        const EventLoop::Id timer = loop_.at(Clock::now() + limits_.keepalive, [weak] {
             auto self = weak.lock();
             if (!self)
                 return;
@@ -312,6 +317,18 @@ private:
                 self->observer_.progress();
             self->tick();
         });
+        std::lock_guard<std::mutex> lock(mutex_);
+        tick_timer_ = timer;
+        if (ended_)
+            stop_tick_locked();
+    }
+
+    // The keep-alive tick goes with the run, not when it would have fired.
+    void stop_tick_locked()
+    {
+        if (tick_timer_)
+            loop_.cancel_timer(tick_timer_);
+        tick_timer_ = 0;
     }
 
     CallResult failure(CallResult r)
@@ -352,6 +369,7 @@ private:
     size_t sent_ = 0;    // pieces that are not blank
     size_t cached_ = 0;
     bool ended_ = false; // reported, or about to be; nothing starts any more
+    EventLoop::Id tick_timer_ = 0;
     bool truncated_ = false;
     std::vector<int> statuses_;
 };

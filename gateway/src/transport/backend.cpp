@@ -31,6 +31,19 @@ struct Backend::Op : CallHandle
     std::atomic<bool> got_byte{false};
     std::atomic<bool> finished{false};
     std::atomic<unsigned> ticks{0}; // the ticker's generation; an older one stops
+    std::atomic<EventLoop::Id> tick_timer{0};
+
+    // No more ticks: the timer goes now, not when it would have fired.
+    void stop_ticking()
+    {
+        if (const EventLoop::Id t = tick_timer.exchange(0))
+            loop->cancel_timer(t);
+    }
+    void end()
+    {
+        finished = true;
+        stop_ticking();
+    }
 
     std::mutex mutex;
     bool cancelled = false;
@@ -92,13 +105,15 @@ void Backend::tick(const std::shared_ptr<Op> &op, unsigned generation)
 {
     // Until the first byte, the caller hears of the wait so that it can keep the
     // app's connection alive; the first-byte limit still ends a back-end that never answers.
-    loop_.at(Clock::now() + op->limits.keepalive, [this, op, generation] {
+    op->tick_timer = loop_.at(Clock::now() + op->limits.keepalive, [this, op, generation] {
         if (op->finished || op->got_byte || op->ticks != generation)
             return;
         if (op->handlers.on_progress)
             op->handlers.on_progress();
         tick(op, generation);
     });
+    if (op->finished || op->got_byte)
+        op->stop_ticking();
 }
 
 size_t Backend::in_flight() const
@@ -110,7 +125,8 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
 {
     TransferHandlers h;
     h.on_progress = [op] {
-        op->got_byte = true;
+        if (!op->got_byte.exchange(true))
+            op->stop_ticking();
         if (op->handlers.on_progress)
             op->handlers.on_progress();
     };
@@ -158,7 +174,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
                     BackendReply c;
                     c.failure = Failure::Cancelled;
                     c.attempts = op->attempts;
-                    op->finished = true;
+                    op->end();
                     op->handlers.on_done(std::move(c));
                     return;
                 }
@@ -169,7 +185,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
         BackendReply out;
         static_cast<TransferResult &>(out) = std::move(r);
         out.attempts = op->attempts;
-        op->finished = true;
+        op->end();
         op->handlers.on_done(std::move(out));
     };
     std::lock_guard<std::mutex> lock(op->mutex);
@@ -179,7 +195,7 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
             BackendReply c;
             c.failure = Failure::Cancelled;
             c.attempts = op->attempts;
-            op->finished = true;
+            op->end();
             op->handlers.on_done(std::move(c));
         });
         return;

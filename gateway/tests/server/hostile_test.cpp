@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <future>
 #include <regex>
 
@@ -239,6 +241,36 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests)
             t->send("b");
             EXPECT_TRUE(t->wait_closed(5s));
         }
+}
+
+TEST(SlowClients, NoTimerOutlivesItsRequest)
+{
+    // Head and body deadlines are set for every request, refused ones
+    // included; each must go with its request, not wait until it fires
+    // (the deadlines here are far longer than the test).
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("served")});
+    Config c = chat_test_config(llm.url("/v1"));
+    c.service_token = "tok";
+    c.timing.head_deadline = 600s;
+    c.timing.body_deadline = 600s;
+    RunningGateway gw(c);
+    ASSERT_TRUE(gw.get("/healthz"));
+    const auto settled = [&gw](size_t at_most) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (gw.timers() > at_most && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return gw.timers();
+    };
+    const size_t baseline = gw.timers();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));                                    // 401
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}, {{"Authorization", "Bearer tok"}})); // 200
+        ASSERT_TRUE(gw.get("/nowhere"));                                                                  // 404
+        RawClient half(gw.port());
+        half.send("POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    }
+    EXPECT_LE(settled(baseline), baseline);
 }
 
 TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce)

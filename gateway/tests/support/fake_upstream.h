@@ -261,6 +261,8 @@ private:
 public:
     // Called with every log line on the logging thread, before it is stored.
     void set_log_tap(std::function<void(const std::string &)> tap);
+    // Timers waiting on the gateway's loop.
+    size_t timers() const { return gateway_->timers_pending(); }
 };
 
 // The reply as the app's service client reads it: {"code": N, "msg": ...}.
