@@ -118,6 +118,26 @@ void Gateway::stop()
     d.loop.reset();
 }
 
+bool Gateway::reload_client_keys(std::string *why)
+{
+    return impl_->cfg.client_keys_file.empty() || impl_->service.reload_keys(why);
+}
+
+size_t Gateway::client_key_count() const
+{
+    return impl_->service.user_count();
+}
+
+void Gateway::drain()
+{
+    impl_->server.drain();
+}
+
+size_t Gateway::in_flight() const
+{
+    return impl_->server.in_flight();
+}
+
 std::string Gateway::summary() const
 {
     return startup_summary(impl_->cfg, impl_->port);

@@ -88,6 +88,25 @@ void Metrics::fallback(const std::string &from)
     ++fallbacks_[from];
 }
 
+void Metrics::add_users(const std::vector<std::string> &names)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &name : names)
+        user_chars_.emplace(name, 0);
+}
+
+void Metrics::user_request(const std::string &user, int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++user_requests_[{user, code}];
+}
+
+void Metrics::user_chars(const std::string &user, uint64_t chars)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_chars_[user] += chars;
+}
+
 std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,6 +142,18 @@ std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> 
            "Translations handed to the next engine of the chain, by the engine that failed.");
     for (const auto &[from, n] : fallbacks_)
         out += "ondrel_fallbacks_total{from=\"" + prometheus_label(from) + "\"} " + std::to_string(n) + "\n";
+
+    if (!user_requests_.empty() || !user_chars_.empty()) {
+        family(out, "ondrel_user_requests_total", "counter",
+               "Translation and improvement requests by user and HTTP status (none: no reply).");
+        for (const auto &[key, n] : user_requests_)
+            out += "ondrel_user_requests_total{user=\"" + prometheus_label(key.first) + "\",code=\""
+                + (key.second ? std::to_string(key.second) : std::string("none")) + "\"} " + std::to_string(n) + "\n";
+        family(out, "ondrel_user_characters_total", "counter",
+               "Characters of content accepted, by user (what ONDREL_USER_DAILY_CHARS counts).");
+        for (const auto &[user, n] : user_chars_)
+            out += "ondrel_user_characters_total{user=\"" + prometheus_label(user) + "\"} " + std::to_string(n) + "\n";
+    }
 
     if (cache) {
         family(out, "ondrel_cache_hits_total", "counter", "Translations answered from the cache.");

@@ -26,6 +26,11 @@ public:
     // A back-end call that ended (cancelled ones are not reported).
     void backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok);
     void fallback(const std::string &from);
+    // Per user: only names from the keys file (or "-", the shared token)
+    // reach these, so the series stay as many as the file's lines.
+    void add_users(const std::vector<std::string> &names);
+    void user_request(const std::string &user, int code);
+    void user_chars(const std::string &user, uint64_t chars);
 
     struct CacheFigures
     {
@@ -49,6 +54,8 @@ private:
     std::map<std::pair<std::string, int>, uint64_t> requests_;
     std::map<std::string, Latency> latency_;
     std::map<std::string, uint64_t> fallbacks_;
+    std::map<std::pair<std::string, int>, uint64_t> user_requests_;
+    std::map<std::string, uint64_t> user_chars_;
 };
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.

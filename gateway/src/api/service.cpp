@@ -61,8 +61,61 @@ Reply answer(const CallResult &r, bool translation)
 
 Service::Service(const Config &config, std::function<size_t()> in_flight)
     : config_(config),
-      in_flight_(std::move(in_flight))
+      in_flight_(std::move(in_flight)),
+      limits_(LimitSettings{config.user_rpm, config.user_daily_chars, config.timing.rate_window}, config.wall_clock)
 {}
+
+bool Service::reload_keys(std::string *why)
+{
+    auto keys = ClientKeys::read(config_.client_keys_file, why);
+    if (!keys)
+        return false;
+    metrics_.add_users(keys->names());
+    auto shared = std::make_shared<const ClientKeys>(std::move(*keys));
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    keys_ = std::move(shared);
+    return true;
+}
+
+size_t Service::user_count() const
+{
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    return keys_ ? keys_->size() : 0;
+}
+
+std::optional<std::string> Service::identify(const RequestHead &head) const
+{
+    if (config_.client_keys_file.empty()) {
+        if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token))
+            return std::nullopt;
+        return std::string("-");
+    }
+    const auto token = bearer_token(head.authorization, head.authorization_size);
+    if (!token)
+        return std::nullopt;
+    if (!config_.service_token.empty() && constant_time_equal(*token, config_.service_token))
+        return std::string("-");
+    std::shared_ptr<const ClientKeys> keys;
+    {
+        std::lock_guard<std::mutex> lock(keys_mutex_);
+        keys = keys_;
+    }
+    if (!keys)
+        return std::nullopt;
+    return keys->user_for(std::string(*token));
+}
+
+std::optional<Reply> Service::over_limit(const std::string &user, const std::string &text)
+{
+    const uint64_t chars = utf8_chars(text);
+    if (auto refused = limits_.take(user, chars)) {
+        Reply r = Reply::error(429, refused->message);
+        r.retry_after = refused->retry_after;
+        return r;
+    }
+    metrics_.user_chars(user, chars);
+    return std::nullopt;
+}
 
 void Service::set_backends(Backends backends)
 {
@@ -71,13 +124,22 @@ void Service::set_backends(Backends backends)
         cache_ = std::make_unique<TranslationCache>(config_.cache_bytes, config_.cache_ttl, config_.clock);
 }
 
-std::optional<Reply> Service::admit(Route route, const RequestHead &head)
+std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::string *user)
 {
     if (route == Route::Healthz)
         return healthz();
     if (route == Route::NotFound)
         return Reply::error(404, "not found");
-    if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token)) {
+    auto who = identify(head);
+    if (!who) {
+        Reply r = Reply::error(401, "missing or wrong service token");
+        r.www_authenticate = true;
+        return r;
+    }
+    *user = std::move(*who);
+    // With both kinds of token, /metrics is the operator's (the shared token):
+    // users need not see each other's names.
+    if (route == Route::Metrics && *user != "-" && !config_.service_token.empty()) {
         Reply r = Reply::error(401, "missing or wrong service token");
         r.www_authenticate = true;
         return r;
@@ -110,17 +172,19 @@ Reply Service::metrics() const
     return r;
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &body,
-                                                                CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &user,
+                                                                const std::string &body, CallObserver observer)
 {
     json request;
     Reply bad;
     if (!parse_object(body, &request, &bad))
         return bad;
-    return route == Route::Translate ? translate(request, std::move(observer)) : improve(request, std::move(observer));
+    return route == Route::Translate ? translate(user, request, std::move(observer))
+                                     : improve(user, request, std::move(observer));
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &request, CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::string &user, const json &request,
+                                                                    CallObserver observer)
 {
     Reply bad;
     const std::string *text = string_field(request, "content", &bad);
@@ -135,6 +199,9 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
         return *refused;
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
+    // Counted once the request is sound: what is refused above costs nothing.
+    if (auto refused = over_limit(user, *text))
+        return *refused;
     if (is_blank(*text)) {
         // Nothing to translate; no need to spend a back-end call (or quota) on it.
         CallResult r;
@@ -160,7 +227,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
     return backends_.translator->translate(*text, *target, std::move(observer));
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &request, CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::string &user, const json &request,
+                                                                  CallObserver observer)
 {
     Reply bad;
     const std::string *question = string_field(request, "question", &bad);
@@ -170,6 +238,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &re
         return *refused;
     if (!backends_.chat)
         return Reply::error(503, backends_.chat_missing);
+    if (auto refused = over_limit(user, *question))
+        return *refused;
     CallLimits limits;
     limits.idle = config_.timing.chat_idle;
     limits.deadline = Clock::now() + config_.timing.call_cap;
@@ -188,9 +258,11 @@ Reply Service::reply_for(const CallResult &r, Route route)
     return answer(r, route == Route::Translate);
 }
 
-void Service::finished(Route route, int code)
+void Service::finished(Route route, const std::string &user, int code)
 {
     metrics_.request_done(route_label(route), code);
+    if (!user.empty() && (route == Route::Translate || route == Route::Gpt))
+        metrics_.user_request(user, code);
 }
 
 void Service::attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took)

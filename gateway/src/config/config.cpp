@@ -34,10 +34,10 @@ std::string validate(const Config &config)
     std::string why;
     if (config.listen_port < 0 || config.listen_port > 65535)
         return "listen port out of range";
-    if (!is_loopback_host(config.listen_host) && config.service_token.empty())
+    if (!is_loopback_host(config.listen_host) && config.service_token.empty() && config.client_keys_file.empty())
         return "refusing to listen on " + bracket_host(config.listen_host) + ":" + std::to_string(config.listen_port)
             + " (reachable from other machines) without a client token: set ONDREL_SERVICE_TOKEN"
-              " (or --service-token-file), or listen on 127.0.0.1";
+              " (or --service-token-file) or ONDREL_CLIENT_KEYS_FILE, or listen on 127.0.0.1";
     for (char c : config.service_token) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f)
@@ -72,7 +72,8 @@ void scale(Timing &t, double factor)
     };
     for (std::chrono::milliseconds *d :
          {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.vendor_deadline, &t.call_cap, &t.commit_after,
-          &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout})
+          &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout, &t.rate_window,
+          &t.drain})
         *d = ms(*d);
     // libmicrohttpd counts its idle time-out in whole seconds.
     t.client_timeout = std::max(std::chrono::seconds(1),

@@ -65,6 +65,10 @@ struct Timing
     std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
+    // The window ONDREL_USER_RPM counts requests in.
+    std::chrono::milliseconds rate_window{60000};
+    // On SIGTERM, how long calls under way may take to finish.
+    std::chrono::milliseconds drain{120000};
 };
 
 inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
@@ -93,6 +97,14 @@ struct Config
     std::function<std::chrono::steady_clock::time_point()> clock;
 
     std::string service_token; // empty: no client token required
+    // One line per user: name and the SHA-256 of their token; read again on
+    // SIGHUP. Empty: only service_token is known.
+    std::string client_keys_file;
+    // Per user (the shared token counts as one user); 0: no limit.
+    unsigned user_rpm = 0;
+    uint64_t user_daily_chars = 0;
+    // Wall clock for the users' minute and day windows; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 
     // Successful translations kept in memory (0: none kept), and for how long.
     size_t cache_bytes = size_t{64} * 1024 * 1024;

@@ -212,6 +212,45 @@ const std::vector<Setting> &options()
                            t.config.max_question_chars = static_cast<size_t>(chars);
                            return true;
                        }});
+        out.push_back({"--client-keys-file", "ONDREL_CLIENT_KEYS_FILE", "PATH",
+                       "One user per line: a name and sha256: with the SHA-256 of the user's token, as --new-key "
+                       "writes it. Each user sends their own token as the app's ONDREL_SERVICE_TOKEN; an unknown "
+                       "token gets 401. Read again on SIGHUP. ONDREL_SERVICE_TOKEN, when also set, stays valid.",
+                       [](Target &t, const std::string &value, std::string *) {
+                           t.config.client_keys_file = value;
+                           return true;
+                       }});
+        out.push_back({"--user-rpm", "ONDREL_USER_RPM", "N",
+                       "Requests per minute each user may make (the shared token counts as one user); more get "
+                       "429 without a back-end call (default 0: no limit).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000, "requests", &n, why))
+                               return false;
+                           t.config.user_rpm = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--user-daily-chars", "ONDREL_USER_DAILY_CHARS", "N",
+                       "Characters of content each user may send per day (UTC), translations and improvements "
+                       "together; more get 429 without a back-end call (default 0: no limit).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000000000L, "characters", &n, why))
+                               return false;
+                           t.config.user_daily_chars = static_cast<uint64_t>(n);
+                           return true;
+                       }});
+        out.push_back({"--drain-seconds", "ONDREL_DRAIN_SECONDS", "N",
+                       "On SIGTERM the gateway stops taking connections at once and lets calls under way finish "
+                       "for up to N seconds (default 120) before it exits; a second SIGTERM, or SIGINT, stops at "
+                       "once.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long seconds = 0;
+                           if (!whole_number_setting(value, 0, 86400, "seconds", &seconds, why))
+                               return false;
+                           t.config.timing.drain = std::chrono::seconds(seconds);
+                           return true;
+                       }});
         out.push_back({"--time-scale", "ONDREL_TIME_SCALE", "F",
                        "Multiplies every time limit of the gateway by F (0 < F <= 1), for tests that play minutes of "
                        "generation in seconds. Leave unset in use.",
@@ -357,6 +396,12 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             out.action = CommandLine::Action::Check;
             continue;
         }
+        if (matches_flag(a, "--new-key")) {
+            if (!take_value(args, i, "--new-key", &out.new_key_name))
+                return fail("--new-key needs a user name");
+            out.action = CommandLine::Action::NewKey;
+            continue;
+        }
         bool handled = false;
         for (const Setting &o : options()) {
             if (!matches_flag(a, o.flag))
@@ -396,6 +441,8 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             return fail("unknown argument " + name + " (see --help)");
         }
     }
+    if (out.action == CommandLine::Action::NewKey && out.config.client_keys_file.empty())
+        return fail("--new-key needs --client-keys-file PATH (or ONDREL_CLIENT_KEYS_FILE)");
     if (out.time_scale != 1.0)
         scale(out.config.timing, out.time_scale);
     return out;
@@ -451,6 +498,10 @@ std::string help_text()
          "                  per engine: what works, or what to change. Exit status 0\n"
          "                  when all work, 1 otherwise. Never prints a key. The chat\n"
          "                  model and each hosted vendor get one tiny real request.\n"
+         "  --new-key NAME  Add user NAME to the keys file (--client-keys-file) with a\n"
+         "                  new random token, printed once as the last line; the\n"
+         "                  file keeps only its SHA-256. Then reload the gateway\n"
+         "                  (SIGHUP).\n"
          "  --version       Print the version.\n"
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz,\n"

@@ -22,7 +22,14 @@ std::string startup_summary(const Config &c, int port)
     const Vendor *first = c.translators.empty() ? nullptr : find_vendor(c.translators.front());
     if (first && first->url_setting && !c.vendor_setting(first->url_setting).empty())
         s += " at " + c.vendor_setting(first->url_setting);
-    s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
+    if (!c.client_keys_file.empty())
+        s += std::string("; client token: per user (") + c.client_keys_file + ")"
+            + (c.service_token.empty() ? "" : " and shared");
+    else
+        s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
+    if (c.user_rpm > 0 || c.user_daily_chars > 0)
+        s += "; per user: " + (c.user_rpm ? std::to_string(c.user_rpm) : std::string("any")) + " requests/min, "
+            + (c.user_daily_chars ? std::to_string(c.user_daily_chars) : std::string("any")) + " chars/day";
     return s;
 }
 

@@ -128,6 +128,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     Clock::time_point start;
     const char *method = "-";
     std::string path;
+    std::string user; // who asks, once admitted
     int fd = -1;
     // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
     // takes bare LFs), so nothing after it on this connection is trusted.
@@ -386,12 +387,13 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     *con_cls = new std::shared_ptr<Exchange>(ex);
     slow_.head_done(c);
 
-    ex->close_after = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    ex->close_after = draining_
+        || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     std::optional<Reply> early = ambiguous_framing(c);
     if (!early && closing_)
         early = Reply::error(503, "gateway is stopping");
     else if (!early)
-        early = host_.admit(ex->route, head_of(c));
+        early = host_.admit(ex->route, head_of(c), &ex->user);
     if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
         && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
         early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
@@ -438,7 +440,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     // Held across serve() so a result that arrives at once waits until the
     // connection is set aside.
     std::unique_lock<std::mutex> lock(ex->mutex);
-    auto outcome = host_.serve(ex->route, body, std::move(observer));
+    auto outcome = host_.serve(ex->route, ex->user, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         reply->close = ex->close_after;
         ex->phase = Exchange::Phase::Sent;
@@ -545,7 +547,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         live_.erase(ex->key);
     }
     log_.line(line);
-    host_.finished(ex->route, code);
+    host_.finished(ex->route, ex->user, code);
 }
 
 std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
@@ -558,6 +560,8 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
         + duration + " upstream=" + format_statuses(ex.statuses);
     if (!ex.answered_by.empty())
         line += " engine=" + ex.answered_by;
+    if (!ex.user.empty() && ex.user != "-")
+        line += " user=" + ex.user;
     if (ex.truncated)
         line += " truncated";
     if (ex.stream_queued)

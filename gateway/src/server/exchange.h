@@ -38,15 +38,17 @@ class ExchangeHost
 public:
     virtual ~ExchangeHost() = default;
     // Before the body is read: a reply ends the request there (its body is
-    // never read), nullopt lets the body in.
-    virtual std::optional<Reply> admit(Route route, const RequestHead &head) = 0;
+    // never read), nullopt lets the body in. *user: who asks, once known
+    // (a name from the keys file, or "-" for the shared token).
+    virtual std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) = 0;
     // The whole body: an answer now, or a back-end call under way that
     // reports to the observer.
-    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
-                                                                   CallObserver observer) = 0;
+    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,
+                                                                   const std::string &body, CallObserver observer) = 0;
     virtual Reply reply_for(const CallResult &result, Route route) = 0;
-    // The request is over; code 0: no reply was sent.
-    virtual void finished(Route route, int code) = 0;
+    // The request is over; code 0: no reply was sent. user: empty when it
+    // was never known.
+    virtual void finished(Route route, const std::string &user, int code) = 0;
 };
 
 class ExchangeSet
@@ -67,6 +69,11 @@ public:
     // Requests between their head and their end.
     size_t in_flight();
 
+    // The server stops taking connections: requests still arriving on open
+    // ones are served, then their connections closed, so a load balancer
+    // moves them to another instance.
+    void drain() { draining_ = true; }
+
 private:
     struct Exchange;
     friend struct Exchange;
@@ -84,6 +91,7 @@ private:
     const Config &config_;
 
     std::atomic<bool> closing_{false};
+    std::atomic<bool> draining_{false};
     std::mutex live_mutex_;
     uint64_t next_key_ = 1;
     std::unordered_map<uint64_t, std::weak_ptr<Exchange>> live_;

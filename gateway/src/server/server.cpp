@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -66,7 +67,9 @@ int Server::start()
     const auto addr = resolve_listen(config_.listen_host, config_.listen_port);
     if (!addr)
         return -1;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // The inter-thread channel lets the listening socket be given up while
+    // the server thread runs (drain).
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (addr->ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,17 +90,34 @@ int Server::start()
     return info ? info->port : config_.listen_port;
 }
 
+void Server::drain()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!daemon_ || quiesced_)
+        return;
+    exchanges_.drain();
+    quiesced_ = true;
+    const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    if (listener != MHD_INVALID_SOCKET)
+        ::close(listener);
+}
+
 void Server::stop()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!daemon_)
         return;
-    MHD_quiesce_daemon(daemon_);
+    if (!quiesced_) {
+        const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+        if (listener != MHD_INVALID_SOCKET)
+            ::close(listener);
+    }
     // Calls waiting on a back-end are ended and their connections handed
     // back to the server, which may not stop while any is set aside.
     exchanges_.close_all();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    quiesced_ = false;
 }
 
 } // namespace ondrel::gw

@@ -29,6 +29,10 @@ public:
     // for the server thread.
     void stop();
 
+    // Stops taking connections (the listening socket is closed, so new ones
+    // are refused at once) and lets the requests under way go on.
+    void drain();
+
     // Requests between their head and their end.
     size_t in_flight() { return exchanges_.in_flight(); }
 
@@ -44,6 +48,7 @@ private:
     ExchangeSet exchanges_;
     std::mutex mutex_;
     MHD_Daemon *daemon_ = nullptr;
+    bool quiesced_ = false; // the listening socket is given up
 };
 
 } // namespace ondrel::gw
