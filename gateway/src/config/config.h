@@ -115,7 +115,11 @@ struct Config
     // refused at once. Per address leaves room for a few hundred long calls
     // from one machine (all local programs share 127.0.0.1).
     unsigned max_connections = 1024;
-    unsigned max_connections_per_client = 512;
+    unsigned max_connections_per_client = 512; // 0: no cap
+    // Addresses and networks ("10.0.0.1, 192.168.0.0/16") of proxies whose
+    // X-Forwarded-For / Forwarded name the client; their own connections are
+    // not capped per address, the clients' requests at once are.
+    std::string trusted_proxies;
     size_t max_body_bytes = 1024 * 1024;
     // Longest text the app may send, in characters: each character costs
     // back-end calls (billed ones with hosted vendors). The app itself stops at

@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include "common/text.h"
+#include "server/client_caps.h"
 #include "translate/vendor.h"
 #include "transport/url.h"
 
@@ -249,6 +250,36 @@ const std::vector<Setting> &options()
                            if (!whole_number_setting(value, 0, 86400, "seconds", &seconds, why))
                                return false;
                            t.config.timing.drain = std::chrono::seconds(seconds);
+                           return true;
+                       }});
+        out.push_back({"--max-connections", "ONDREL_MAX_CONNECTIONS", "N",
+                       "Client connections open at once (default 1024); more are closed at once.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 1, 1000000, "connections", &n, why))
+                               return false;
+                           t.config.max_connections = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--max-connections-per-client", "ONDREL_MAX_CONNECTIONS_PER_CLIENT", "N",
+                       "Connections one address may hold open (default 512; 0: no cap, e.g. behind a load balancer "
+                       "whose address every connection has). With ONDREL_TRUSTED_PROXIES, the clients those proxies "
+                       "name may each have this many requests under way.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000, "connections", &n, why))
+                               return false;
+                           t.config.max_connections_per_client = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--trusted-proxies", "ONDREL_TRUSTED_PROXIES", "LIST",
+                       "Addresses or networks (10.0.0.5,192.168.0.0/16) of load balancers in front: their "
+                       "connections are not capped per address, and the client they name in Forwarded or "
+                       "X-Forwarded-For is capped instead. Those headers from anyone else are ignored.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           if (!parse_address_ranges(value, why))
+                               return false;
+                           t.config.trusted_proxies = value;
                            return true;
                        }});
         out.push_back({"--time-scale", "ONDREL_TIME_SCALE", "F",

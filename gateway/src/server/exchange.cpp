@@ -128,7 +128,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     Clock::time_point start;
     const char *method = "-";
     std::string path;
-    std::string user; // who asks, once admitted
+    std::string user;           // who asks, once admitted
+    std::string proxied_client; // counted in the caps while the request lasts; empty: not counted
     int fd = -1;
     // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
     // takes bare LFs), so nothing after it on this connection is trusted.
@@ -308,12 +309,14 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     static void release_stream(void *cls) { delete static_cast<std::shared_ptr<Exchange> *>(cls); }
 };
 
-ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config)
+ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
+                         ClientCaps &caps)
     : host_(host),
       loop_(loop),
       slow_(slow),
       log_(std::move(log)),
-      config_(config)
+      config_(config),
+      caps_(caps)
 {}
 
 ExchangeSet::~ExchangeSet() = default;
@@ -390,6 +393,8 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     ex->close_after = draining_
         || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     std::optional<Reply> early = ambiguous_framing(c);
+    if (!early && caps_.proxied())
+        early = count_proxied(c, *ex);
     if (!early && closing_)
         early = Reply::error(503, "gateway is stopping");
     else if (!early)
@@ -420,6 +425,23 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
         return queue_reply(c, *early) ? MHD_YES : MHD_NO;
     }
     return MHD_YES;
+}
+
+std::optional<Reply> ExchangeSet::count_proxied(MHD_Connection *c, Exchange &ex)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string peer = info ? address_text(info->client_addr) : std::string();
+    if (peer.empty() || !caps_.is_trusted(peer))
+        return std::nullopt; // its connection is counted already
+    // A request that names no client is the proxy's own (a health check).
+    const std::string client = forwarded_client(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Forwarded"),
+                                                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-For"),
+                                                caps_.trusted())
+                                   .value_or(peer);
+    if (!caps_.enter(client))
+        return Reply::error(429, "too many requests at once from one address");
+    ex.proxied_client = client;
+    return std::nullopt;
 }
 
 MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
@@ -546,6 +568,8 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(ex->key);
     }
+    if (!ex->proxied_client.empty())
+        caps_.leave(ex->proxied_client);
     log_.line(line);
     host_.finished(ex->route, ex->user, code);
 }

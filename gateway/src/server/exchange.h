@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "server/client_caps.h"
 #include "server/reply.h"
 #include "server/routes.h"
 #include "server/slow_clients.h"
@@ -54,7 +55,8 @@ public:
 class ExchangeSet
 {
 public:
-    ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config);
+    ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
+                ClientCaps &caps);
     ~ExchangeSet();
 
     // libmicrohttpd's access handler and completion notice.
@@ -79,6 +81,9 @@ private:
     friend struct Exchange;
 
     MHD_Result start(MHD_Connection *c, const char *url, const char *method, void **con_cls);
+    // Through a trusted proxy: the client it names counted in, or the reply
+    // refusing a request over that client's cap.
+    std::optional<Reply> count_proxied(MHD_Connection *c, Exchange &ex);
     MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
@@ -89,6 +94,7 @@ private:
     SlowClients &slow_;
     Log log_;
     const Config &config_;
+    ClientCaps &caps_;
 
     std::atomic<bool> closing_{false};
     std::atomic<bool> draining_{false};

@@ -29,10 +29,21 @@ std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port
 
 } // namespace
 
+namespace {
+
+std::vector<AddressRange> trusted_of(const Config &config)
+{
+    std::string why; // checked with the settings
+    return parse_address_ranges(config.trusted_proxies, &why).value_or(std::vector<AddressRange>{});
+}
+
+} // namespace
+
 Server::Server(const Config &config, ExchangeHost &host, EventLoop &loop, Log log)
     : config_(config),
+      caps_(config.max_connections_per_client, trusted_of(config)),
       slow_(loop, config.timing.head_deadline, config.timing.body_deadline),
-      exchanges_(host, loop, slow_, std::move(log), config)
+      exchanges_(host, loop, slow_, std::move(log), config, caps_)
 {}
 
 Server::~Server()
@@ -53,7 +64,41 @@ void Server::on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_Requ
 
 void Server::on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
 {
-    static_cast<Server *>(cls)->slow_.on_connection(c, socket_context, code);
+    auto *self = static_cast<Server *>(cls);
+    self->slow_.on_connection(c, socket_context, code);
+    if (self->caps_.proxied())
+        self->count_connection(c, code);
+}
+
+// With trusted proxies, connections are capped per address here rather than
+// by libmicrohttpd, which cannot leave the proxies out.
+void Server::count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        std::string address;
+        {
+            std::lock_guard<std::mutex> lock(counted_mutex_);
+            const auto it = counted_.find(c);
+            if (it == counted_.end())
+                return;
+            address = std::move(it->second);
+            counted_.erase(it);
+        }
+        caps_.leave(address);
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address = info ? address_text(info->client_addr) : std::string();
+    if (address.empty() || caps_.is_trusted(address))
+        return;
+    if (!caps_.enter(address)) {
+        // Closed as libmicrohttpd closes one over its own cap: at once, unread.
+        if (const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            ::shutdown(fd->connect_fd, SHUT_RDWR);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(counted_mutex_);
+    counted_[c] = address;
 }
 
 size_t Server::keep_path(void *, MHD_Connection *, char *s)
@@ -73,13 +118,14 @@ int Server::start()
     if (addr->ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     std::lock_guard<std::mutex> lock(mutex_);
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,                  //
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),       //
-                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,               //
-                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,             //
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, config_.max_connections_per_client, //
-                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr,              //
-                               MHD_OPTION_CONNECTION_LIMIT, config_.max_connections,                   //
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,            //
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr), //
+                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,         //
+                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,       //
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                               caps_.proxied() ? 0u : config_.max_connections_per_client, //
+                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr, //
+                               MHD_OPTION_CONNECTION_LIMIT, config_.max_connections,      //
                                MHD_OPTION_CONNECTION_TIMEOUT,
                                static_cast<unsigned>(config_.timing.client_timeout.count()), //
                                MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,                         //

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "server/client_caps.h"
 #include "server/exchange.h"
 #include "server/slow_clients.h"
 #include "transport/event_loop.h"
@@ -11,6 +12,8 @@
 #include <microhttpd.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace ondrel::gw {
 
@@ -42,8 +45,12 @@ private:
     static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
     static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
     static size_t keep_path(void *, MHD_Connection *, char *s);
+    void count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode code);
 
     const Config &config_;
+    ClientCaps caps_;
+    std::mutex counted_mutex_;
+    std::unordered_map<MHD_Connection *, std::string> counted_; // connections counted in caps_, by address
     SlowClients slow_;
     ExchangeSet exchanges_;
     std::mutex mutex_;
