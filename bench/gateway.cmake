@@ -1,11 +1,13 @@
 # Gateway benchmark helpers, run by bench/gateway_bench.sh and bench/gateway_stream_bench.sh
 # (never by ctest): a fake OpenAI-compatible upstream (plain or streaming), a /healthz
-# latency probe, the streamed-answer probe and the reasoning-removal probe.
+# latency probe, the streamed-answer probe, the reasoning-removal probe and the
+# per-user keys and limits probe.
 # Included from bench/CMakeLists.txt with the app, or from gateway/CMakeLists.txt
 # in gateway-only builds; the guard keeps the targets from being defined twice.
 include_guard(GLOBAL)
 
-foreach(helper gateway_fake_upstream gateway_healthz_probe gateway_stream_probe gateway_reasoning_probe)
+foreach(helper gateway_fake_upstream gateway_healthz_probe gateway_stream_probe gateway_reasoning_probe
+               gateway_users_probe)
   add_executable(${helper} ${CMAKE_CURRENT_LIST_DIR}/${helper}.cpp)
   target_link_libraries(${helper} PRIVATE ondrel_gateway_testkit ondrel_build_flags)
   # One place for the script to find them, whichever file included this one.
