@@ -40,6 +40,7 @@ Figures run(RunningGateway &gw, const std::vector<std::string> &tokens, int clie
         threads.emplace_back([&, c] {
             httplib::Client client("127.0.0.1", gw.port());
             client.set_keep_alive(true);
+            client.set_tcp_nodelay(true); // else delayed ACKs make every request 40 ms
             client.set_read_timeout(20, 0);
             const httplib::Headers auth{{"Authorization", "Bearer " + tokens[static_cast<size_t>(c) % tokens.size()]}};
             for (int i = 0; i < requests; ++i) {
@@ -48,8 +49,12 @@ Figures run(RunningGateway &gw, const std::vector<std::string> &tokens, int clie
                                            "application/json");
                 per_client[static_cast<size_t>(c)].push_back(
                     std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
-                if (!r || r->status != 200)
+                if (!r || r->status != 200) {
+                    if (failures < 5) // the first few say what went wrong
+                        std::fprintf(stderr, "client %d request %d: %s\n", c, i,
+                                     r ? std::to_string(r->status).c_str() : httplib::to_string(r.error()).c_str());
                     ++failures;
+                }
             }
         });
     for (auto &t : threads)
