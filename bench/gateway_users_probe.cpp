@@ -3,6 +3,8 @@
 // with a keys file of 200 users and both limits on (set high enough never to
 // refuse). Prints the median and p99 of each and the difference.
 // Usage: gateway_users_probe [--clients 256] [--requests 40]
+//        gateway_users_probe --gateway-port P --token T [...]: one run against a gateway
+//        started by the caller (its cache filled by the first request).
 
 #include "api/client_keys.h"
 #include "support/fake_upstream.h"
@@ -31,14 +33,14 @@ struct Figures
 };
 
 // Every client on its own kept-alive connection, as many apps would be.
-Figures run(RunningGateway &gw, const std::vector<std::string> &tokens, int clients, int requests)
+Figures run(int port, const std::vector<std::string> &tokens, int clients, int requests)
 {
     std::vector<std::vector<double>> per_client(static_cast<size_t>(clients));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", gw.port());
+            httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true); // else delayed ACKs make every request 40 ms
             client.set_read_timeout(20, 0);
@@ -74,12 +76,23 @@ Figures run(RunningGateway &gw, const std::vector<std::string> &tokens, int clie
 
 int main(int argc, char **argv)
 {
-    int clients = 256, requests = 40;
+    int clients = 256, requests = 40, port = 0;
+    std::string token;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--clients"))
             clients = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--gateway-port"))
+            port = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--token"))
+            token = argv[i + 1];
         else if (!std::strcmp(argv[i], "--requests"))
             requests = std::atoi(argv[i + 1]);
+    }
+    if (port) { // a gateway started by the caller: one run with its token
+        run(port, {token}, 1, 1);
+        const Figures f = run(port, {token}, clients, requests);
+        std::printf("median %7.3f ms   p99 %7.3f ms   failures %d\n", f.median_ms, f.p99_ms, f.failures);
+        return f.failures ? 1 : 0;
     }
     FakeUpstream llm(0, 4);
     llm.respond({200, chat_reply("你好世界")});
@@ -89,8 +102,8 @@ int main(int argc, char **argv)
     Figures shared;
     {
         RunningGateway gw(base);
-        run(gw, {"bench-shared-token"}, 1, 1); // fills the cache
-        shared = run(gw, {"bench-shared-token"}, clients, requests);
+        run(gw.port(), {"bench-shared-token"}, 1, 1); // fills the cache
+        shared = run(gw.port(), {"bench-shared-token"}, clients, requests);
     }
 
     char dir[] = "/tmp/ondrel-users-bench-XXXXXX";
@@ -114,8 +127,8 @@ int main(int argc, char **argv)
     Figures limited;
     {
         RunningGateway gw(users);
-        run(gw, tokens, 1, 1);
-        limited = run(gw, tokens, clients, requests);
+        run(gw.port(), tokens, 1, 1);
+        limited = run(gw.port(), tokens, clients, requests);
     }
     std::remove(keys.c_str());
     ::rmdir(dir);
