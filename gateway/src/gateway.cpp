@@ -8,6 +8,7 @@
 #include "translate/vendor.h"
 #include "transport/event_loop.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -23,11 +24,29 @@ struct Gateway::Impl
     Service service{cfg, [this] { return server.in_flight(); }};
     Server server{cfg, service, *loop, log};
 
+    // The shared cache, when ONDREL_REDIS_URL names one; stopped before the
+    // loop its lookups report to.
+    std::unique_ptr<RedisStore> store;
+
     std::thread probe_thread;
     std::mutex stop_mutex;
     int port = -1;
 
-    explicit Impl(Config c) : cfg(std::move(c)), log(cfg.log_sink) { service.set_backends(build_backends()); }
+    explicit Impl(Config c) : cfg(std::move(c)), log(cfg.log_sink)
+    {
+        service.set_backends(build_backends());
+        std::string why;
+        const auto url = parse_redis_url(cfg.redis_url, &why);
+        service.health().set_shared_store(url.has_value());
+        if (!url || !service.backends().translator)
+            return;
+        RedisStoreSettings settings{
+            *url, std::min<std::chrono::milliseconds>(cfg.timing.connect_timeout, std::chrono::seconds(1)),
+            cfg.timing.shared_retry_max};
+        store = std::make_unique<RedisStore>(std::move(settings), log,
+                                             [this](bool ok) { service.health().shared_store_state(ok); });
+        service.set_shared_cache(store.get(), loop.get());
+    }
 
     Backends build_backends()
     {
@@ -111,6 +130,8 @@ void Gateway::stop()
     Impl &d = *impl_;
     std::lock_guard<std::mutex> lock(d.stop_mutex);
     d.server.stop();
+    if (d.store)
+        d.store->stop();
     if (d.loop)
         d.loop->close(); // also ends a start-up probe still waiting
     if (d.probe_thread.joinable())

@@ -6,6 +6,8 @@
 
 #include "ondrel_version.h"
 
+#include <openssl/evp.h>
+
 #include <optional>
 
 namespace ondrel::gw {
@@ -56,6 +58,123 @@ Reply answer(const CallResult &r, bool translation)
     const std::string text = escape_amp(r.text);
     return Reply::ok(translation ? json{{"translatedText", text}} : json(text));
 }
+
+// The shared cache's key: a prefix, and a hash so the key's length does not
+// grow with the text and no user text is visible in Redis' key space.
+std::string shared_key(const std::string &key)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "ondrel:cache:";
+    for (unsigned i = 0; i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// A translation that first asks the shared cache, and calls the back-end when
+// the cache misses, is down, or has not answered in time. Every step runs on
+// the loop's thread, like any call's; the first of hit, miss or time-out decides.
+class SharedLookup : public CallHandle, public std::enable_shared_from_this<SharedLookup>
+{
+public:
+    using Start = std::function<std::shared_ptr<CallHandle>(CallObserver)>;
+    SharedLookup(EventLoop &loop, CallObserver observer, Start start)
+        : loop_(loop),
+          observer_(std::move(observer)),
+          start_(std::move(start))
+    {}
+
+    void begin(RedisStore &store, std::string key, std::chrono::milliseconds bound, std::function<void(bool)> count)
+    {
+        count_ = std::move(count);
+        std::weak_ptr<SharedLookup> weak = weak_from_this();
+        const EventLoop::Id timer = loop_.at(Clock::now() + bound, [weak] {
+            if (auto self = weak.lock())
+                self->miss();
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timer_ = timer;
+        }
+        // Held strongly: the lookup must finish even if the app leaves first.
+        store.get(std::move(key), [self = shared_from_this()](std::optional<std::string> text) {
+            self->loop_.at(Clock::now(), [self, text = std::move(text)]() mutable {
+                if (text)
+                    self->hit(std::move(*text));
+                else
+                    self->miss();
+            });
+        });
+    }
+
+    void cancel() override
+    {
+        std::shared_ptr<CallHandle> inner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            inner = inner_;
+            if (!inner && !decided_) {
+                decided_ = true;
+                loop_.at(Clock::now(), [done = observer_.done] { done(CallResult::failure(499, "call cancelled")); });
+            }
+        }
+        if (inner)
+            inner->cancel();
+    }
+
+private:
+    bool decide()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (decided_)
+            return false;
+        decided_ = true;
+        if (timer_)
+            loop_.cancel_timer(timer_);
+        return true;
+    }
+
+    void hit(std::string text)
+    {
+        if (!decide())
+            return;
+        count_(true);
+        CallResult r;
+        r.text = std::move(text);
+        r.vendor = "cache";
+        observer_.done(std::move(r));
+    }
+
+    void miss()
+    {
+        if (!decide())
+            return;
+        count_(false);
+        auto inner = start_(std::move(observer_));
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            inner_ = inner;
+            cancelled = cancelled_;
+        }
+        if (cancelled)
+            inner->cancel();
+    }
+
+    EventLoop &loop_;
+    CallObserver observer_;
+    Start start_;
+    std::function<void(bool)> count_;
+    std::mutex mutex_;
+    EventLoop::Id timer_ = 0;
+    bool decided_ = false, cancelled_ = false;
+    std::shared_ptr<CallHandle> inner_;
+};
 
 } // namespace
 
@@ -124,6 +243,33 @@ void Service::set_backends(Backends backends)
         cache_ = std::make_unique<TranslationCache>(config_.cache_bytes, config_.cache_ttl, config_.clock);
 }
 
+void Service::set_shared_cache(RedisStore *store, EventLoop *loop)
+{
+    shared_ = store;
+    loop_ = loop;
+    if (shared_)
+        cache_.reset();
+}
+
+std::shared_ptr<CallHandle> Service::shared_lookup(const std::string &text, const std::string &target,
+                                                   CallObserver observer)
+{
+    std::string key = shared_key(TranslationCache::key(backends_.chain_name, target, text));
+    auto start = [this, text, target, key](CallObserver obs) {
+        // Only complete answers are kept; errors are asked again next time.
+        obs.done = [this, key, done = std::move(obs.done)](CallResult r) {
+            if (r.code == 200 && !r.truncated)
+                shared_->set(key, r.text, config_.cache_ttl);
+            done(std::move(r));
+        };
+        return backends_.translator->translate(text, target, std::move(obs));
+    };
+    auto lookup = std::make_shared<SharedLookup>(*loop_, std::move(observer), std::move(start));
+    lookup->begin(*shared_, std::move(key), config_.timing.shared_lookup,
+                  [this](bool hit) { ++(hit ? shared_hits_ : shared_misses_); });
+    return lookup;
+}
+
 std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::string *user)
 {
     if (route == Route::Healthz)
@@ -167,6 +313,9 @@ Reply Service::metrics() const
     if (cache_) {
         const TranslationCache::Stats s = cache_->stats();
         figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
+    } else if (shared_) {
+        // Bytes and entries are Redis' own to tell.
+        figures = Metrics::CacheFigures{shared_hits_.load(), shared_misses_.load(), 0, 0};
     }
     r.body = metrics_.render(in_flight_(), figures);
     return r;
@@ -208,6 +357,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         r.text = *text;
         return answer(r, true);
     }
+    if (shared_)
+        return shared_lookup(*text, *target, std::move(observer));
     if (!cache_)
         return backends_.translator->translate(*text, *target, std::move(observer));
     std::string key = TranslationCache::key(backends_.chain_name, *target, *text);

@@ -9,10 +9,12 @@
 #include "api/user_limits.h"
 #include "chat/chat_model.h"
 #include "server/exchange.h"
+#include "store/redis_store.h"
 #include "translate/cache.h"
 #include "translate/chain.h"
 #include "translate/translator.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,9 @@ public:
 
     // Set once before the server starts.
     void set_backends(Backends backends);
+    // Set once before the server starts: the translation cache then lives in
+    // Redis (shared by every instance) instead of this process.
+    void set_shared_cache(RedisStore *store, EventLoop *loop);
     BackendHealth &health() { return health_; }
     const Backends &backends() const { return backends_; }
 
@@ -69,6 +74,9 @@ private:
     // no token is required), a user of the keys file, or nullopt.
     std::optional<std::string> identify(const RequestHead &head) const;
     // The 429 reply when the user is over a limit; otherwise the request is counted.
+    // A lookup in the shared cache, bounded in time, then the back-end on a miss.
+    std::shared_ptr<CallHandle> shared_lookup(const std::string &text, const std::string &target,
+                                              CallObserver observer);
     std::optional<Reply> over_limit(const std::string &user, const std::string &text);
     Reply healthz() const;
     Reply metrics() const;
@@ -76,7 +84,10 @@ private:
     const Config &config_;
     std::function<size_t()> in_flight_;
     Backends backends_;
-    std::unique_ptr<TranslationCache> cache_; // null: off
+    std::unique_ptr<TranslationCache> cache_; // null: off, or shared
+    RedisStore *shared_ = nullptr;            // null: the cache is in process
+    EventLoop *loop_ = nullptr;
+    std::atomic<size_t> shared_hits_{0}, shared_misses_{0};
     mutable std::mutex keys_mutex_;
     std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
     UserLimits limits_;

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "store/redis_store.h"
+
 #include "translate/vendor.h"
 #include "transport/url.h"
 
@@ -26,6 +28,9 @@ std::vector<std::string> Config::secrets() const
                 out.push_back(vendor_setting(s.env));
     if (!service_token.empty())
         out.push_back(service_token);
+    std::string why;
+    if (const auto url = parse_redis_url(redis_url, &why); url && !url->password.empty())
+        out.push_back(url->password);
     return out;
 }
 
@@ -58,6 +63,8 @@ std::string validate(const Config &config)
                     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
                         return std::string(s.env) + " takes a region name such as eastasia or ap-beijing";
         }
+    if (std::string why; !config.redis_url.empty() && !parse_redis_url(config.redis_url, &why))
+        return why;
     for (const std::string &key : config.secrets())
         for (char c : key)
             if (c == '\r' || c == '\n' || c == '\0')

@@ -69,6 +69,11 @@ struct Timing
     std::chrono::milliseconds rate_window{60000};
     // On SIGTERM, how long calls under way may take to finish.
     std::chrono::milliseconds drain{120000};
+    // A lookup in the shared cache not answered by then is a miss: Redis on
+    // the same network answers in a millisecond, a back-end call takes seconds.
+    std::chrono::milliseconds shared_lookup{80};
+    // Reconnecting to Redis: pauses grow up to this.
+    std::chrono::milliseconds shared_retry_max{5000};
 };
 
 inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
@@ -109,6 +114,10 @@ struct Config
     // Successful translations kept in memory (0: none kept), and for how long.
     size_t cache_bytes = size_t{64} * 1024 * 1024;
     std::chrono::seconds cache_ttl{86400};
+
+    // redis://[:PASSWORD@]HOST:PORT/DB: the translation cache shared by every
+    // instance. Empty: kept in process.
+    std::string redis_url;
 
     Timing timing;
     // Open client connections at once, in all and from one address; more are

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "store/redis_store.h"
+
 #include "common/text.h"
 #include "server/client_caps.h"
 #include "translate/vendor.h"
@@ -191,6 +193,17 @@ const std::vector<Setting> &options()
                            if (!whole_number_setting(value, 1, 31536000, "seconds", &seconds, why))
                                return false;
                            t.config.cache_ttl = std::chrono::seconds(seconds);
+                           return true;
+                       }});
+        out.push_back({"--redis-url", "ONDREL_REDIS_URL", "URL",
+                       "redis://[:PASSWORD@]HOST:PORT/DB: keep the translation cache in Redis, shared by every "
+                       "instance behind a load balancer (the cache TTL applies; ONDREL_CACHE_MB does not). While "
+                       "Redis is down, lookups miss and /healthz shows it failing. A password is better given in the "
+                       "environment than as a flag, which every local user can read.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           if (!parse_redis_url(value, why))
+                               return false;
+                           t.config.redis_url = value;
                            return true;
                        }});
         out.push_back({"--max-content-chars", "ONDREL_MAX_CONTENT_CHARS", "N",
