@@ -51,8 +51,11 @@ std::optional<Reply> too_long(const std::string &text, const char *name, size_t 
 
 Reply answer(const CallResult &r, bool translation)
 {
-    if (r.code != 200)
-        return Reply::error(r.code, r.message);
+    if (r.code != 200) {
+        Reply reply = Reply::error(r.code, r.message);
+        reply.retry_after = r.retry_after;
+        return reply;
+    }
     // The app resolves character references in what it gets; escaping "&"
     // makes it show exactly the back-end's text.
     const std::string text = escape_amp(r.text);
@@ -75,40 +78,71 @@ std::string shared_key(const std::string &key)
     return out;
 }
 
-// A translation that first asks the shared cache, and calls the back-end when
-// the cache misses, is down, or has not answered in time. Every step runs on
-// the loop's thread, like any call's; the first of hit, miss or time-out decides.
-class SharedLookup : public CallHandle, public std::enable_shared_from_this<SharedLookup>
+// A call that waits for Redis before it starts, or answers without starting:
+// a user's counts, then the shared cache. Every step runs on the loop's
+// thread, like any call's; the first of Redis' answer and the time bound
+// decides, so a slow or silent Redis never holds a request up for long.
+class Deferred : public CallHandle, public std::enable_shared_from_this<Deferred>
 {
 public:
+    // Starts what comes next; null when it answered through the observer itself.
     using Start = std::function<std::shared_ptr<CallHandle>(CallObserver)>;
-    SharedLookup(EventLoop &loop, CallObserver observer, Start start)
+    using Step = std::function<void(Deferred &)>;
+
+    Deferred(EventLoop &loop, CallObserver observer, Start start)
         : loop_(loop),
           observer_(std::move(observer)),
           start_(std::move(start))
     {}
 
-    void begin(RedisStore &store, std::string key, std::chrono::milliseconds bound, std::function<void(bool)> count)
+    // Runs on_timeout after `bound`, unless a step decided first.
+    void bound(std::chrono::milliseconds bound, Step on_timeout)
     {
-        count_ = std::move(count);
-        std::weak_ptr<SharedLookup> weak = weak_from_this();
-        const EventLoop::Id timer = loop_.at(Clock::now() + bound, [weak] {
+        std::weak_ptr<Deferred> weak = weak_from_this();
+        const EventLoop::Id timer = loop_.at(Clock::now() + bound, [weak, on_timeout = std::move(on_timeout)] {
             if (auto self = weak.lock())
-                self->miss();
+                on_timeout(*self);
         });
+        std::lock_guard<std::mutex> lock(mutex_);
+        timer_ = timer;
+    }
+
+    // Runs a step on the loop's thread; held strongly, as Redis will answer.
+    void post(Step step)
+    {
+        loop_.at(Clock::now(), [self = shared_from_this(), step = std::move(step)] { step(*self); });
+    }
+
+    bool decided()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decided_;
+    }
+
+    // Answers with r; false when something else decided first.
+    bool finish(CallResult r)
+    {
+        if (!decide())
+            return false;
+        observer_.done(std::move(r));
+        return true;
+    }
+
+    // Starts what comes next; false when something else decided first.
+    bool proceed()
+    {
+        if (!decide())
+            return false;
+        auto inner = start_(std::move(observer_));
+        bool cancelled = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            timer_ = timer;
+            inner_ = inner;
+            cancelled = cancelled_;
         }
-        // Held strongly: the lookup must finish even if the app leaves first.
-        store.get(std::move(key), [self = shared_from_this()](std::optional<std::string> text) {
-            self->loop_.at(Clock::now(), [self, text = std::move(text)]() mutable {
-                if (text)
-                    self->hit(std::move(*text));
-                else
-                    self->miss();
-            });
-        });
+        if (cancelled && inner)
+            inner->cancel();
+        return true;
     }
 
     void cancel() override
@@ -118,8 +152,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
             inner = inner_;
-            if (!inner && !decided_) {
+            if (!decided_) {
                 decided_ = true;
+                // Never from here: the caller holds its exchange's lock.
                 loop_.at(Clock::now(), [done = observer_.done] { done(CallResult::failure(499, "call cancelled")); });
             }
         }
@@ -139,42 +174,37 @@ private:
         return true;
     }
 
-    void hit(std::string text)
-    {
-        if (!decide())
-            return;
-        count_(true);
-        CallResult r;
-        r.text = std::move(text);
-        r.vendor = "cache";
-        observer_.done(std::move(r));
-    }
-
-    void miss()
-    {
-        if (!decide())
-            return;
-        count_(false);
-        auto inner = start_(std::move(observer_));
-        bool cancelled = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            inner_ = inner;
-            cancelled = cancelled_;
-        }
-        if (cancelled)
-            inner->cancel();
-    }
-
     EventLoop &loop_;
     CallObserver observer_;
     Start start_;
-    std::function<void(bool)> count_;
     std::mutex mutex_;
     EventLoop::Id timer_ = 0;
     bool decided_ = false, cancelled_ = false;
     std::shared_ptr<CallHandle> inner_;
 };
+
+// A user's two counters in one step, so instances racing on them agree:
+// refuses (1: requests, 2: characters) without counting, or counts both and
+// gives each key its window's end as expiry. Answers {verdict, requests, chars}.
+constexpr const char *kLimitScript = R"(
+local requests = tonumber(redis.call('GET', KEYS[1]) or '0')
+local chars = tonumber(redis.call('GET', KEYS[2]) or '0')
+local rpm, daily, add = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+if rpm > 0 and requests >= rpm then return {1, requests, chars} end
+if daily > 0 and chars + add > daily then return {2, requests, chars} end
+redis.call('INCR', KEYS[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+redis.call('INCRBY', KEYS[2], add)
+redis.call('PEXPIRE', KEYS[2], ARGV[5])
+return {0, requests + 1, chars + add}
+)";
+
+CallResult refusal(const LimitRefusal &refused)
+{
+    CallResult r = CallResult::failure(429, refused.message);
+    r.retry_after = refused.retry_after;
+    return r;
+}
 
 } // namespace
 
@@ -264,10 +294,66 @@ std::shared_ptr<CallHandle> Service::shared_lookup(const std::string &text, cons
         };
         return backends_.translator->translate(text, target, std::move(obs));
     };
-    auto lookup = std::make_shared<SharedLookup>(*loop_, std::move(observer), std::move(start));
-    lookup->begin(*shared_, std::move(key), config_.timing.shared_lookup,
-                  [this](bool hit) { ++(hit ? shared_hits_ : shared_misses_); });
+    auto lookup = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(start));
+    lookup->bound(config_.timing.shared_lookup, [this](Deferred &d) {
+        if (d.proceed())
+            ++shared_misses_;
+    });
+    shared_->get(std::move(key), [this, lookup](std::optional<std::string> text) {
+        lookup->post([this, text = std::move(text)](Deferred &d) {
+            if (!text) {
+                if (d.proceed())
+                    ++shared_misses_;
+                return;
+            }
+            CallResult r;
+            r.text = *text;
+            r.vendor = "cache";
+            if (d.finish(std::move(r)))
+                ++shared_hits_;
+        });
+    });
     return lookup;
+}
+
+std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, const std::string &text,
+                                                   CallObserver observer,
+                                                   std::function<std::shared_ptr<CallHandle>(CallObserver)> next)
+{
+    const uint64_t chars = utf8_chars(text);
+    auto check = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(next));
+    // Redis down or slow: this instance counts on its own.
+    auto alone = [this, user, chars](Deferred &d) {
+        if (d.decided())
+            return;
+        if (auto refused = limits_.take(user, chars))
+            d.finish(refusal(*refused));
+        else if (d.proceed())
+            metrics_.user_chars(user, chars);
+    };
+    check->bound(config_.timing.shared_lookup, alone);
+    const UserLimits::Windows w = limits_.windows();
+    // A minute of slack past each window's end: the key outlives every clock
+    // that may still read it.
+    const auto slack = std::chrono::milliseconds(60000);
+    shared_->eval(
+        kLimitScript,
+        {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)},
+        {std::to_string(limits_.settings().rpm), std::to_string(limits_.settings().daily_chars), std::to_string(chars),
+         std::to_string((w.minute_left + slack).count()), std::to_string((w.day_left + slack).count())},
+        [this, check, alone, user, chars, w](std::optional<std::vector<long long>> counts) {
+            check->post([this, alone, user, chars, w, counts = std::move(counts)](Deferred &d) {
+                if (!counts || counts->size() != 3)
+                    alone(d);
+                else if ((*counts)[0] == 1)
+                    d.finish(refusal(limits_.over_rpm(user, w)));
+                else if ((*counts)[0] == 2)
+                    d.finish(refusal(limits_.over_chars(user, w, static_cast<uint64_t>((*counts)[2]), chars)));
+                else if (d.proceed())
+                    metrics_.user_chars(user, chars);
+            });
+        });
+    return check;
 }
 
 std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::string *user)
@@ -349,6 +435,18 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
     // Counted once the request is sound: what is refused above costs nothing.
+    if (shared_ && limits_.any()) {
+        auto next = [this, text = *text, target = *target](CallObserver obs) -> std::shared_ptr<CallHandle> {
+            if (is_blank(text)) {
+                CallResult r;
+                r.text = text;
+                obs.done(std::move(r));
+                return nullptr;
+            }
+            return shared_lookup(text, target, std::move(obs));
+        };
+        return shared_limits(user, *text, std::move(observer), std::move(next));
+    }
     if (auto refused = over_limit(user, *text))
         return *refused;
     if (is_blank(*text)) {
@@ -389,19 +487,24 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::str
         return *refused;
     if (!backends_.chat)
         return Reply::error(503, backends_.chat_missing);
+    auto ask = [this, question = *question](CallObserver obs) {
+        CallLimits limits;
+        limits.idle = config_.timing.chat_idle;
+        limits.deadline = Clock::now() + config_.timing.call_cap;
+        obs.done = [this, started = Clock::now(), done = std::move(obs.done)](CallResult r) {
+            if (r.code != 499) { // a call the app gave up says nothing about the model
+                metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
+                health_.chat_call(r.code, r.reason);
+            }
+            done(std::move(r));
+        };
+        return backends_.chat->complete("", question, limits, std::move(obs));
+    };
+    if (shared_ && limits_.any())
+        return shared_limits(user, *question, std::move(observer), std::move(ask));
     if (auto refused = over_limit(user, *question))
         return *refused;
-    CallLimits limits;
-    limits.idle = config_.timing.chat_idle;
-    limits.deadline = Clock::now() + config_.timing.call_cap;
-    observer.done = [this, started = Clock::now(), done = std::move(observer.done)](CallResult r) {
-        if (r.code != 499) { // a call the app gave up says nothing about the model
-            metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
-            health_.chat_call(r.code, r.reason);
-        }
-        done(std::move(r));
-    };
-    return backends_.chat->complete("", *question, limits, std::move(observer));
+    return ask(std::move(observer));
 }
 
 Reply Service::reply_for(const CallResult &r, Route route)

@@ -41,8 +41,8 @@ public:
 
     // Set once before the server starts.
     void set_backends(Backends backends);
-    // Set once before the server starts: the translation cache then lives in
-    // Redis (shared by every instance) instead of this process.
+    // Set once before the server starts: the translation cache and the users'
+    // counts then live in Redis (shared by every instance), not in this process.
     void set_shared_cache(RedisStore *store, EventLoop *loop);
     BackendHealth &health() { return health_; }
     const Backends &backends() const { return backends_; }
@@ -77,6 +77,10 @@ private:
     // A lookup in the shared cache, bounded in time, then the back-end on a miss.
     std::shared_ptr<CallHandle> shared_lookup(const std::string &text, const std::string &target,
                                               CallObserver observer);
+    // The user's counts in Redis, bounded in time (then counted here alone),
+    // then `next` unless over a limit.
+    std::shared_ptr<CallHandle> shared_limits(const std::string &user, const std::string &text, CallObserver observer,
+                                              std::function<std::shared_ptr<CallHandle>(CallObserver)> next);
     std::optional<Reply> over_limit(const std::string &user, const std::string &text);
     Reply healthz() const;
     Reply metrics() const;

@@ -39,38 +39,54 @@ UserLimits::UserLimits(LimitSettings settings, WallClock now) : settings_(settin
         settings_.minute = std::chrono::milliseconds(1);
 }
 
+UserLimits::Windows UserLimits::windows() const
+{
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+    const int64_t minute_ms = settings_.minute.count();
+    Windows w;
+    w.minute = now_ms / minute_ms;
+    w.day = now_ms / kDayMs;
+    w.minute_left = std::chrono::milliseconds((w.minute + 1) * minute_ms - now_ms);
+    w.day_left = std::chrono::milliseconds((w.day + 1) * kDayMs - now_ms);
+    return w;
+}
+
+LimitRefusal UserLimits::over_rpm(const std::string &user, const Windows &w) const
+{
+    const auto wait = seconds_until(w.minute_left.count());
+    return LimitRefusal{"limit of " + std::to_string(settings_.rpm) + " requests per minute reached" + for_user(user)
+                            + "; it frees in " + wait_text(wait),
+                        wait};
+}
+
+LimitRefusal UserLimits::over_chars(const std::string &user, const Windows &w, uint64_t used, uint64_t chars) const
+{
+    const auto wait = seconds_until(w.day_left.count());
+    return LimitRefusal{"limit of " + std::to_string(settings_.daily_chars) + " characters per day reached"
+                            + for_user(user) + " (" + std::to_string(used) + " used, this text has "
+                            + std::to_string(chars) + "); it frees at 00:00 UTC, in " + wait_text(wait),
+                        wait};
+}
+
 std::optional<LimitRefusal> UserLimits::take(const std::string &user, uint64_t chars)
 {
     if (!any())
         return std::nullopt;
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-    const int64_t minute_ms = settings_.minute.count();
-    const int64_t minute = now_ms / minute_ms;
-    const int64_t day = now_ms / kDayMs;
-
+    const Windows w = windows();
     std::lock_guard<std::mutex> lock(mutex_);
     Counts &c = counts_[user];
-    if (c.minute != minute) {
-        c.minute = minute;
+    if (c.minute != w.minute) {
+        c.minute = w.minute;
         c.requests = 0;
     }
-    if (c.day != day) {
-        c.day = day;
+    if (c.day != w.day) {
+        c.day = w.day;
         c.chars = 0;
     }
-    if (settings_.rpm > 0 && c.requests >= settings_.rpm) {
-        const auto wait = seconds_until((minute + 1) * minute_ms - now_ms);
-        return LimitRefusal{"limit of " + std::to_string(settings_.rpm) + " requests per minute reached"
-                                + for_user(user) + "; it frees in " + wait_text(wait),
-                            wait};
-    }
-    if (settings_.daily_chars > 0 && c.chars + chars > settings_.daily_chars) {
-        const auto wait = seconds_until((day + 1) * kDayMs - now_ms);
-        return LimitRefusal{"limit of " + std::to_string(settings_.daily_chars) + " characters per day reached"
-                                + for_user(user) + " (" + std::to_string(c.chars) + " used, this text has "
-                                + std::to_string(chars) + "); it frees at 00:00 UTC, in " + wait_text(wait),
-                            wait};
-    }
+    if (settings_.rpm > 0 && c.requests >= settings_.rpm)
+        return over_rpm(user, w);
+    if (settings_.daily_chars > 0 && c.chars + chars > settings_.daily_chars)
+        return over_chars(user, w, c.chars, chars);
     ++c.requests;
     c.chars += chars;
     return std::nullopt;

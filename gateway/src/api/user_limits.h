@@ -41,6 +41,19 @@ public:
     // both limits; otherwise counts nothing and says which limit and when it frees.
     std::optional<LimitRefusal> take(const std::string &user, uint64_t chars);
 
+    // The windows a request falls in now, for counting elsewhere (in Redis):
+    // indexes of the minute and the UTC day, and how long until each ends.
+    struct Windows
+    {
+        int64_t minute = 0, day = 0;
+        std::chrono::milliseconds minute_left{0}, day_left{0};
+    };
+    Windows windows() const;
+    const LimitSettings &settings() const { return settings_; }
+    // The refusals take() gives, for counts kept elsewhere.
+    LimitRefusal over_rpm(const std::string &user, const Windows &w) const;
+    LimitRefusal over_chars(const std::string &user, const Windows &w, uint64_t used, uint64_t chars) const;
+
 private:
     struct Counts
     {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,7 +94,15 @@ struct RedisStore::Impl
     struct Request
     {
         std::vector<std::string> argv;
-        std::function<void(std::optional<std::string>)> done; // gets only
+        std::function<void(std::optional<std::string>)> done;                 // gets
+        std::function<void(std::optional<std::vector<long long>>)> done_ints; // scripts
+        void fail()
+        {
+            if (done)
+                done(std::nullopt);
+            if (done_ints)
+                done_ints(std::nullopt);
+        }
     };
 
     RedisStoreSettings settings;
@@ -139,8 +148,7 @@ struct RedisStore::Impl
                 return;
             }
         }
-        if (r.done)
-            r.done(std::nullopt);
+        r.fail();
     }
 
     void change(State to, const std::string &why)
@@ -229,6 +237,26 @@ struct RedisStore::Impl
             (*done)(std::nullopt);
     }
 
+    static void on_ints(redisAsyncContext *, void *r, void *priv)
+    {
+        std::unique_ptr<std::function<void(std::optional<std::vector<long long>>)>> done(
+            static_cast<std::function<void(std::optional<std::vector<long long>>)> *>(priv));
+        const redisReply *reply = static_cast<redisReply *>(r);
+        if (!reply || reply->type != REDIS_REPLY_ARRAY) {
+            (*done)(std::nullopt);
+            return;
+        }
+        std::vector<long long> out;
+        for (size_t i = 0; i < reply->elements; ++i) {
+            if (reply->element[i]->type != REDIS_REPLY_INTEGER) {
+                (*done)(std::nullopt);
+                return;
+            }
+            out.push_back(reply->element[i]->integer);
+        }
+        (*done)(std::move(out));
+    }
+
     void send(const std::vector<std::string> &argv, redisCallbackFn *fn, void *priv)
     {
         std::vector<const char *> args;
@@ -280,11 +308,13 @@ struct RedisStore::Impl
     void issue(Request &r)
     {
         if (!ac || !ready) {
-            if (r.done)
-                r.done(std::nullopt);
+            r.fail();
             return;
         }
-        if (r.done)
+        if (r.done_ints)
+            send(r.argv, on_ints,
+                 new std::function<void(std::optional<std::vector<long long>>)>(std::move(r.done_ints)));
+        else if (r.done)
             send(r.argv, on_get, new std::function<void(std::optional<std::string>)>(std::move(r.done)));
         else
             send(r.argv, nullptr, nullptr);
@@ -344,8 +374,7 @@ struct RedisStore::Impl
             left.swap(queue);
         }
         for (Request &r : left)
-            if (r.done)
-                r.done(std::nullopt);
+            r.fail();
     }
 
     void stop()
@@ -376,12 +405,21 @@ RedisStore::~RedisStore() = default;
 
 void RedisStore::get(std::string key, std::function<void(std::optional<std::string>)> done)
 {
-    impl_->enqueue({{"GET", std::move(key)}, std::move(done)});
+    impl_->enqueue({{"GET", std::move(key)}, std::move(done), nullptr});
+}
+
+void RedisStore::eval(std::string script, std::vector<std::string> keys, std::vector<std::string> args,
+                      std::function<void(std::optional<std::vector<long long>>)> done)
+{
+    std::vector<std::string> argv{"EVAL", std::move(script), std::to_string(keys.size())};
+    argv.insert(argv.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    impl_->enqueue({std::move(argv), nullptr, std::move(done)});
 }
 
 void RedisStore::set(std::string key, std::string value, std::chrono::seconds ttl)
 {
-    impl_->enqueue({{"SET", std::move(key), std::move(value), "EX", std::to_string(ttl.count())}, nullptr});
+    impl_->enqueue({{"SET", std::move(key), std::move(value), "EX", std::to_string(ttl.count())}, nullptr, nullptr});
 }
 
 void RedisStore::stop()

@@ -1,6 +1,6 @@
 #pragma once
 // State shared by every gateway behind one load balancer, kept in Redis: the
-// translation cache for now. Redis is an optimisation, never a dependency:
+// translation cache and the users' counters. Redis is an optimisation, never a dependency:
 // while it is down a lookup is a miss at once, writes are dropped, and the
 // store reconnects by itself with a growing pause.
 //
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ondrel::gw {
 
@@ -57,6 +58,10 @@ public:
     // The value, or nullopt (absent, or Redis down): done runs once, on the
     // store's thread, or on the caller's when the store is down or stopped.
     void get(std::string key, std::function<void(std::optional<std::string>)> done);
+    // EVAL of a script answering an array of integers, or nullopt (Redis down,
+    // an error); done runs as get's does.
+    void eval(std::string script, std::vector<std::string> keys, std::vector<std::string> args,
+              std::function<void(std::optional<std::vector<long long>>)> done);
     // SET key value EX ttl; dropped while Redis is down.
     void set(std::string key, std::string value, std::chrono::seconds ttl);
 

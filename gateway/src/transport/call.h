@@ -42,7 +42,8 @@ struct CallResult
     // No answer of the back-end's own: unreachable, or a server error. With a
     // 429 or a 503 (not configured) it lets a chain try the next vendor.
     bool unanswered = false;
-    std::string vendor; // the translator that answered, for the log line
+    std::string vendor;                  // the translator that answered, for the log line
+    std::chrono::seconds retry_after{0}; // above 0: when the app may ask again (a user's limit)
     Reason reason = Reason::None;
 
     static CallResult failure(int code, std::string message, std::vector<int> statuses = {})

@@ -1,6 +1,7 @@
 // The translation cache shared in Redis: its URL, two instances answering each
 // other's texts, and Redis failing, falling silent and coming back under load.
 
+#include "api/user_limits.h"
 #include "store/redis_store.h"
 #include "support/fake_upstream.h"
 #include "support/redis_server.h"
@@ -239,6 +240,90 @@ TEST_F(SharedCache, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
     EXPECT_EQ(count_lines(gw, "shared store"), 1u) << gw.log_text();
     EXPECT_NE(gw.log_text().find(": failing (refused: "), std::string::npos) << gw.log_text();
     EXPECT_EQ(gw.log_text().find("s3cret"), std::string::npos) << gw.log_text();
+}
+
+// 2026-03-01T00:00:20Z, settable by the test; shared by both instances as
+// one clock is by two synchronised machines.
+struct TestClock
+{
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1772323220000);
+    WallClock fn() const
+    {
+        return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+class SharedLimits : public SharedCache
+{
+protected:
+    TestClock clock;
+    Config limited(const RedisServer &redis)
+    {
+        Config c = config(redis);
+        c.service_token = "tok-shared-secret";
+        c.user_rpm = 2;
+        c.user_daily_chars = 12;
+        c.wall_clock = clock.fn();
+        return c;
+    }
+    static httplib::Result post(RunningGateway &gw, const std::string &text)
+    {
+        return gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}},
+                            {{"Authorization", "Bearer tok-shared-secret"}});
+    }
+};
+
+TEST_F(SharedLimits, AUsersLimitsHoldAcrossInstances)
+{
+    llm.respond({200, chat_reply("done")});
+    RedisServer redis;
+    RunningGateway a(limited(redis)), b(limited(redis));
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+
+    ASSERT_EQ(post(a, "你好world")->status, 200); // 7 characters
+    ASSERT_EQ(post(b, "12345")->status, 200);     // 12: at the limit, still in
+    auto r = post(a, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r),
+              (json{{"code", 429}, {"msg", "limit of 2 requests per minute reached; it frees in 40 s"}}));
+    EXPECT_EQ(r->get_header_value("Retry-After"), "40");
+
+    // The 29538720th minute and the 20513th day since 1970.
+    EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "2");
+    EXPECT_EQ(redis.command({"GET", "ondrel:chars:-:20513"}), "12");
+    const long rpm_ttl = std::stol(redis.command({"PTTL", "ondrel:rpm:-:29538720"}).value_or("-2"));
+    EXPECT_GT(rpm_ttl, 0);
+    EXPECT_LE(rpm_ttl, 100000); // 40 s left in the window, and a minute of slack
+
+    clock.advance(40s); // a new minute
+    r = post(b, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r)["msg"],
+              "limit of 12 characters per day reached (12 used, this text has 1); it frees at "
+              "00:00 UTC, in 23 h 59 min");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "86340");
+    EXPECT_EQ(llm.count(), 2u); // no call for anything refused
+}
+
+TEST_F(SharedLimits, WithRedisDownEachInstanceCountsOnItsOwn)
+{
+    llm.respond({200, chat_reply("done")});
+    RedisServer redis;
+    Config c = limited(redis);
+    c.user_daily_chars = 0;
+    RunningGateway a(c), b(c);
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+    redis.kill();
+    ASSERT_TRUE(wait_store_state(a, "failing"));
+    ASSERT_TRUE(wait_store_state(b, "failing"));
+    for (RunningGateway *gw : {&a, &b}) {
+        EXPECT_EQ(post(*gw, "q")->status, 200);
+        EXPECT_EQ(post(*gw, "q")->status, 200);
+        EXPECT_EQ(post(*gw, "q")->status, 429);
+    }
 }
 
 } // namespace
