@@ -3,11 +3,13 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "config/summary.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -189,6 +191,24 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
 }
 
+TEST(Config, TheRedisPasswordIsASecretNeverQuoted)
+{
+    for (const char *bad : {"redis://:pw-s3cret@h:99999/0", "rediss://:pw-s3cret@h:6380/0", "pw-s3cret"}) {
+        const CommandLine cl = parse({"--redis-url", bad});
+        ASSERT_EQ(cl.action, CommandLine::Action::Error) << bad;
+        EXPECT_NE(cl.message.find("ONDREL_REDIS_URL"), std::string::npos) << cl.message;
+        EXPECT_EQ(cl.message.find("s3cret"), std::string::npos) << cl.message;
+    }
+    const CommandLine ok = parse({}, Env{{{"ONDREL_REDIS_URL", "redis://:pw-s3cret@cache.lan:6380/2"}}});
+    ASSERT_NE(ok.action, CommandLine::Action::Error) << ok.message;
+    EXPECT_EQ(ok.config.redis_url, "redis://:pw-s3cret@cache.lan:6380/2");
+    const auto secrets = ok.config.secrets();
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), "pw-s3cret"), secrets.end());
+    const std::string summary = startup_summary(ok.config, 8787);
+    EXPECT_NE(summary.find("; shared cache and counts: redis://cache.lan:6380/2"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("s3cret"), std::string::npos) << summary;
+}
+
 TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
 {
     const auto with = [](auto change) {
@@ -346,7 +366,9 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
                              "ONDREL_DRAIN_SECONDS",
                              "ONDREL_MAX_CONNECTIONS",
                              "ONDREL_MAX_CONNECTIONS_PER_CLIENT",
-                             "ONDREL_TRUSTED_PROXIES"})
+                             "ONDREL_TRUSTED_PROXIES",
+                             "ONDREL_REDIS_URL",
+                             "--redis-url"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
