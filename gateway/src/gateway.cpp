@@ -38,7 +38,7 @@ struct Gateway::Impl
         std::string why;
         const auto url = parse_redis_url(cfg.redis_url, &why);
         service.health().set_shared_store(url.has_value());
-        if (!url || !service.backends().translator)
+        if (!url)
             return;
         RedisStoreSettings settings{
             *url, std::min<std::chrono::milliseconds>(cfg.timing.connect_timeout, std::chrono::seconds(1)),
