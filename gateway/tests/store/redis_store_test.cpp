@@ -227,6 +227,26 @@ TEST_F(SharedCache, ASilentRedisIsAMissAfterTheBoundAndTheBackendAnswers)
     EXPECT_EQ(gw.log_text().find("engine=cache"), std::string::npos);
 }
 
+TEST_F(SharedCache, AnAppLeavingDuringALookupCostsNoBackendCall)
+{
+    llm.respond({200, chat_reply("答")});
+    RedisServer redis;
+    Config c = config(redis);
+    c.timing.shared_lookup = std::chrono::milliseconds(60000); // the lookup outlasts the app's patience
+    RunningGateway gw(c);
+    ASSERT_TRUE(wait_store_state(gw, "ok"));
+    redis.pause();
+    {
+        httplib::Client impatient("127.0.0.1", gw.port());
+        impatient.set_read_timeout(0, 200000);
+        EXPECT_FALSE(impatient.Post("/gcloud/translate", R"({"content":"q","target":"en"})", "application/json"));
+    }
+    ASSERT_TRUE(gw.wait_for_log("client left"));
+    redis.resume(); // its late answer finds the request over
+    EXPECT_EQ(gw.post_json("/gcloud/translate", {{"content", "other"}, {"target", "en"}})->status, 200);
+    EXPECT_EQ(llm.count(), 1u);
+}
+
 TEST_F(SharedCache, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
 {
     llm.respond({200, chat_reply("ok")});
@@ -283,7 +303,11 @@ TEST_F(SharedLimits, AUsersLimitsHoldAcrossInstances)
     ASSERT_TRUE(wait_store_state(b, "ok"));
 
     ASSERT_EQ(post(a, "你好world")->status, 200); // 7 characters
-    ASSERT_EQ(post(b, "12345")->status, 200);     // 12: at the limit, still in
+    // An improvement counts with translations: 12, at the limit, still in.
+    const auto improved = b.post_json("/gcloud/gpt", {{"question", "12345"}},
+                                      {{"Authorization", "Bearer tok-shared-secret"}});
+    ASSERT_TRUE(improved);
+    EXPECT_EQ(reply_json(improved), (json{{"code", 200}, {"msg", "done"}}));
     auto r = post(a, "x");
     ASSERT_TRUE(r);
     EXPECT_EQ(reply_json(r),
