@@ -196,9 +196,10 @@ const std::vector<Setting> &options()
                            return true;
                        }});
         out.push_back({"--redis-url", "ONDREL_REDIS_URL", "URL",
-                       "redis://[:PASSWORD@]HOST:PORT/DB: keep the translation cache in Redis, shared by every "
-                       "instance behind a load balancer (the cache TTL applies; ONDREL_CACHE_MB does not). While "
-                       "Redis is down, lookups miss and /healthz shows it failing. A password is better given in the "
+                       "redis://[:PASSWORD@]HOST:PORT/DB: keep the translation cache and the users' counts in Redis, "
+                       "shared by every instance behind a load balancer (the cache TTL applies; ONDREL_CACHE_MB "
+                       "does not). While Redis is down, lookups miss, each instance counts limits on its own and "
+                       "/healthz shows it failing. A password is better given in the "
                        "environment than as a flag, which every local user can read.",
                        [](Target &t, const std::string &value, std::string *why) {
                            if (!parse_redis_url(value, why))
