@@ -8,14 +8,15 @@ ONDREL_PACKAGES=(
   g++ make cmake pkg-config python3
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libhiredis-dev
   fonts-wqy-microhei
 )
 # What the tests need on top: packaging tools and validators (lintian, man for the man
 # pages' warnings, systemd for reading the user unit and whether it is enabled), Xvfb and
-# xprop for the installed-app check.
+# xprop for the installed-app check, redis-server for the shared cache's tests.
 ONDREL_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils lintian man-db systemd binutils
+  redis-server
 )
 
 as_root() {

@@ -8,6 +8,7 @@
 #include "translate/vendor.h"
 #include "transport/event_loop.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -23,11 +24,29 @@ struct Gateway::Impl
     Service service{cfg, [this] { return server.in_flight(); }};
     Server server{cfg, service, *loop, log};
 
+    // The shared cache, when ONDREL_REDIS_URL names one; stopped before the
+    // loop its lookups report to.
+    std::unique_ptr<RedisStore> store;
+
     std::thread probe_thread;
     std::mutex stop_mutex;
     int port = -1;
 
-    explicit Impl(Config c) : cfg(std::move(c)), log(cfg.log_sink) { service.set_backends(build_backends()); }
+    explicit Impl(Config c) : cfg(std::move(c)), log(cfg.log_sink)
+    {
+        service.set_backends(build_backends());
+        std::string why;
+        const auto url = parse_redis_url(cfg.redis_url, &why);
+        service.health().set_shared_store(url.has_value());
+        if (!url)
+            return;
+        RedisStoreSettings settings{
+            *url, std::min<std::chrono::milliseconds>(cfg.timing.connect_timeout, std::chrono::seconds(1)),
+            cfg.timing.shared_retry_max};
+        store = std::make_unique<RedisStore>(std::move(settings), log,
+                                             [this](bool ok) { service.health().shared_store_state(ok); });
+        service.set_shared_cache(store.get(), loop.get());
+    }
 
     Backends build_backends()
     {
@@ -113,6 +132,8 @@ void Gateway::stop()
     Impl &d = *impl_;
     std::lock_guard<std::mutex> lock(d.stop_mutex);
     d.server.stop();
+    if (d.store)
+        d.store->stop();
     if (d.loop)
         d.loop->close(); // also ends a start-up probe still waiting
     if (d.probe_thread.joinable())
@@ -123,6 +144,26 @@ void Gateway::stop()
 size_t Gateway::timers_pending() const
 {
     return impl_->loop->timers();
+}
+
+bool Gateway::reload_client_keys(std::string *why)
+{
+    return impl_->cfg.client_keys_file.empty() || impl_->service.reload_keys(why);
+}
+
+size_t Gateway::client_key_count() const
+{
+    return impl_->service.user_count();
+}
+
+void Gateway::drain()
+{
+    impl_->server.drain();
+}
+
+size_t Gateway::in_flight() const
+{
+    return impl_->server.in_flight();
 }
 
 std::string Gateway::summary() const

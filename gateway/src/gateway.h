@@ -25,6 +25,15 @@ public:
     // Idempotent; waits for requests in progress to finish.
     void stop();
 
+    // Reads the client keys file again (no-op without one); false with *why
+    // when it is unusable, and the keys read before stay.
+    bool reload_client_keys(std::string *why);
+    size_t client_key_count() const;
+
+    // Stops taking connections; the requests under way go on (see in_flight).
+    void drain();
+    size_t in_flight() const;
+
     // The start-up line: where it listens, which back-ends, no secrets.
     std::string summary() const;
     // Timers waiting on the back-end loop: none may outlive the request or

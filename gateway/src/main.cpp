@@ -1,5 +1,6 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
+#include "api/client_keys.h"
 #include "check.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -9,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,6 +41,21 @@ int main(int argc, char **argv)
     case CommandLine::Action::Help: std::cout << help_text(); return 0;
     case CommandLine::Action::Version: std::cout << version_text() << "\n"; return 0;
     case CommandLine::Action::Error: std::cerr << "ondrel-gateway: " << cl.message << "\n"; return 2;
+    case CommandLine::Action::NewKey: {
+        std::string why;
+        const auto token = add_client_key(cl.config.client_keys_file, cl.new_key_name, &why);
+        if (!token) {
+            std::cerr << "ondrel-gateway: --new-key: " << why << "\n";
+            return 1;
+        }
+        // The token exists only here: the file keeps its hash. Last line, alone,
+        // so scripts can take it with tail -n 1.
+        std::cout << "added user " << cl.new_key_name << " to " << cl.config.client_keys_file
+                  << "; reload a running gateway with SIGHUP. The user's token, shown this once (the app's"
+                     " ONDREL_SERVICE_TOKEN):\n"
+                  << *token << std::endl;
+        return 0;
+    }
     case CommandLine::Action::Run:
     case CommandLine::Action::Check: break;
     }
@@ -68,9 +86,15 @@ int main(int argc, char **argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     Gateway gateway(cl.config);
+    const Log log(cl.config.log_sink);
+    if (std::string why; !gateway.reload_client_keys(&why)) {
+        std::cerr << "ondrel-gateway: ONDREL_CLIENT_KEYS_FILE: " << why << "\n";
+        return 2;
+    }
     const int port = gateway.start();
     if (port < 0) {
         // Two settings must agree: the gateway's address and the app's.
@@ -83,9 +107,56 @@ int main(int argc, char **argv)
     // Scripts and tests read the bound port from the first line (useful with port 0).
     std::cout << port << std::endl;
 
+    if (!cl.config.client_keys_file.empty())
+        log.line("client keys: " + std::to_string(gateway.client_key_count()) + " users from "
+                 + cl.config.client_keys_file);
+
     int sig = 0;
-    sigwait(&stop_signals, &sig);
-    Log(cl.config.log_sink).line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    for (;;) {
+        sigwait(&stop_signals, &sig);
+        if (sig != SIGHUP)
+            break;
+        if (cl.config.client_keys_file.empty())
+            continue;
+        if (std::string why; gateway.reload_client_keys(&why))
+            log.line("client keys reloaded: " + std::to_string(gateway.client_key_count()) + " users from "
+                     + cl.config.client_keys_file);
+        else
+            log.line("client keys not reloaded, the " + std::to_string(gateway.client_key_count())
+                     + " users read before stay: " + why);
+    }
+    if (sig == SIGINT) {
+        log.line("stopping on SIGINT");
+        gateway.stop();
+        return 0;
+    }
+
+    // SIGTERM: a rolling update. New connections go to other instances at
+    // once; answers under way (a long one takes minutes) may finish.
+    gateway.drain();
+    const auto drain_until = std::chrono::steady_clock::now() + cl.config.timing.drain;
+    log.line("draining on SIGTERM: " + std::to_string(gateway.in_flight()) + " requests under way, up to "
+             + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cl.config.timing.drain).count())
+             + " s; SIGTERM again or SIGINT stops at once");
+    sigdelset(&stop_signals, SIGHUP);
+    bool cut = false;
+    while (gateway.in_flight() > 0) {
+        const auto left = drain_until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            cut = true;
+            break;
+        }
+        // Woken by a signal, or each 50 ms to look at the requests' count.
+        const auto wait = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (sigtimedwait(&stop_signals, nullptr, &ts) > 0) {
+            cut = true;
+            break;
+        }
+    }
+    const size_t left = gateway.in_flight();
+    log.line(cut && left > 0 ? "stopping with " + std::to_string(left) + " requests cut short" : "drained, stopping");
     gateway.stop();
     return 0;
 }

@@ -1,12 +1,18 @@
 // The executable as scripts use it: --version, --help, refusals with exit
 // codes, and a real run on a free port that prints the port, serves, logs and
-// stops cleanly on SIGTERM.
+// stops cleanly on SIGTERM; users' keys made with --new-key and reloaded on
+// SIGHUP; draining on SIGTERM.
 
 #include "support/child_process.h"
 #include "support/fake_upstream.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +165,218 @@ TEST(Cli, SecondInstanceOnTheSamePortFails)
     EXPECT_EQ(second.finish(), 1);
     EXPECT_NE(second.err().find("cannot listen"), std::string::npos) << second.err();
     EXPECT_EQ(first.finish(SIGINT), 0);
+}
+
+// A fresh keys file path in a directory of its own, removed afterwards.
+class KeysDir
+{
+public:
+    KeysDir()
+    {
+        char dir[] = "/tmp/ondrel-gw-keys-XXXXXX";
+        if (!::mkdtemp(dir))
+            throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+    }
+    ~KeysDir() { EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+    std::string file() const { return dir_ + "/keys"; }
+    std::string text() const
+    {
+        std::ifstream in(file());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string dir_;
+};
+
+// Runs --new-key; the token is the last line of standard output.
+std::string new_key(const std::string &file, const std::string &name)
+{
+    Process p({"--new-key", name, "--client-keys-file", file}, {});
+    EXPECT_EQ(p.finish(), 0) << p.err();
+    std::string out = p.out();
+    EXPECT_FALSE(out.empty());
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+}
+
+int status_of(int port, const std::string &token)
+{
+    httplib::Client client("127.0.0.1", port);
+    const auto r = client.Post("/gcloud/gpt", {{"Authorization", "Bearer " + token}}, R"({"question":"q"})",
+                               "application/json");
+    return r ? r->status : -1;
+}
+
+TEST(Cli, NewKeysWorkAtOnceAfterSighupAndRemovedOnesStopWorking)
+{
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    KeysDir dir;
+    const std::string alice = new_key(dir.file(), "alice");
+    EXPECT_EQ(alice.size(), 64u) << alice;
+    {
+        Process again({"--new-key", "alice", "--client-keys-file", dir.file()}, {});
+        EXPECT_EQ(again.finish(), 1);
+        EXPECT_NE(again.err().find("user alice is in"), std::string::npos) << again.err();
+        Process no_file({"--new-key", "x"}, {});
+        EXPECT_EQ(no_file.finish(), 2);
+        EXPECT_NE(no_file.err().find("--client-keys-file"), std::string::npos) << no_file.err();
+    }
+
+    Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m"},
+               {"ONDREL_CLIENT_KEYS_FILE=" + dir.file()});
+    const int port = std::atoi(gw.first_line().c_str());
+    ASSERT_GT(port, 0) << gw.err();
+    EXPECT_TRUE(gw.wait_for_err("client keys: 1 users from " + dir.file())) << gw.err();
+    EXPECT_EQ(status_of(port, alice), 200);
+
+    const std::string bob = new_key(dir.file(), "bob");
+    EXPECT_EQ(status_of(port, bob), 401); // not read yet
+    ::kill(gw.pid(), SIGHUP);
+    ASSERT_TRUE(gw.wait_for_err("client keys reloaded: 2 users")) << gw.err();
+    EXPECT_EQ(status_of(port, bob), 200);
+
+    // A broken file is refused and the keys read before stay.
+    std::ofstream(dir.file(), std::ios::app) << "not-a-hash-line\n";
+    ::kill(gw.pid(), SIGHUP);
+    ASSERT_TRUE(gw.wait_for_err("client keys not reloaded, the 2 users read before stay: " + dir.file() + " line 3"))
+        << gw.err();
+    EXPECT_EQ(status_of(port, alice), 200);
+
+    // Revoked: alice's line removed.
+    const std::string text = dir.text();
+    std::ofstream(dir.file(), std::ios::trunc)
+        << text.substr(text.find("bob "), text.find("not-a") - text.find("bob "));
+    ::kill(gw.pid(), SIGHUP);
+    ASSERT_TRUE(gw.wait_for_err("client keys reloaded: 1 users")) << gw.err();
+    EXPECT_EQ(status_of(port, alice), 401);
+    EXPECT_EQ(status_of(port, bob), 200);
+
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+    for (const std::string &token : {alice, bob}) {
+        EXPECT_EQ(gw.err().find(token), std::string::npos);
+        EXPECT_EQ(dir.text().find(token), std::string::npos);
+    }
+    EXPECT_NE(gw.err().find("user=bob"), std::string::npos) << gw.err();
+}
+
+TEST(Cli, AMalformedKeysFileStopsTheStart)
+{
+    KeysDir dir;
+    std::ofstream(dir.file()) << "alice sha256:00\n";
+    for (const std::string &file : {dir.file(), dir.file() + ".missing"}) {
+        Process gw({"--listen", "127.0.0.1:0", "--llm-url", "off", "--client-keys-file", file}, {});
+        EXPECT_EQ(gw.finish(), 2);
+        EXPECT_NE(gw.err().find("ONDREL_CLIENT_KEYS_FILE: "), std::string::npos) << gw.err();
+        EXPECT_NE(gw.err().find(file), std::string::npos) << gw.err();
+        EXPECT_TRUE(gw.out().empty()) << gw.out();
+    }
+}
+
+bool connection_refused(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+}
+
+// Waits (bounded) for the app's call to reach the back-end; the start-up
+// probe's GET comes and goes beside it.
+bool chat_call_arrived(const FakeUpstream &llm)
+{
+    for (size_t n = 1; n <= 3; ++n) {
+        if (!llm.wait_for(n))
+            return false;
+        for (const Recorded &r : llm.requests())
+            if (r.method == "POST")
+                return true;
+    }
+    return false;
+}
+
+// Joins on the way out, also when an assertion ends the test early.
+struct Joined
+{
+    std::thread thread;
+    ~Joined()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+TEST(Cli, SigtermLetsALongAnswerFinishWhileNewConnectionsAreRefused)
+{
+    FakeUpstream llm;
+    // About two seconds of answer, written as a model writes.
+    llm.respond(Canned::streamed(sse_answer("a long answer, written slowly", 3, 200ms)));
+    Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m"},
+               {"ONDREL_TIME_SCALE=0.1"}); // the answer outlasts the commit point: it streams
+    const int port = std::atoi(gw.first_line().c_str());
+    ASSERT_GT(port, 0) << gw.err();
+
+    int status = 0;
+    std::string body;
+    Joined app{std::thread([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(20, 0);
+        if (const auto r = client.Post("/gcloud/gpt", R"({"question":"q"})", "application/json")) {
+            status = r->status;
+            body = r->body;
+        }
+    })};
+    ASSERT_TRUE(chat_call_arrived(llm));
+    ::kill(gw.pid(), SIGTERM);
+    EXPECT_TRUE(gw.wait_for_err("draining on SIGTERM: 1 requests under way, up to 12 s")) << gw.err();
+    EXPECT_TRUE(connection_refused(port));
+    app.thread.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(json::parse(body, nullptr, false), (json{{"code", 200}, {"msg", "a long answer, written slowly"}}));
+    EXPECT_EQ(gw.finish(), 0);
+    EXPECT_NE(gw.err().find("drained, stopping"), std::string::npos) << gw.err();
+}
+
+TEST(Cli, ASecondStopSignalOrTheDrainTimeEndsTheWaitAtOnce)
+{
+    const struct
+    {
+        const char *name;
+        int second_signal; // 0: none, the drain time runs out
+        std::string drain_seconds;
+    } cases[] = {
+        {"SIGTERM twice", SIGTERM, "120"},
+        {"SIGINT after SIGTERM", SIGINT, "120"},
+        {"drain time over", 0, "1"},
+    };
+    for (const auto &c : cases) {
+        FakeUpstream llm;
+        llm.respond(Canned::hanging());
+        Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m"},
+                   {"ONDREL_DRAIN_SECONDS=" + c.drain_seconds});
+        const int port = std::atoi(gw.first_line().c_str());
+        ASSERT_GT(port, 0) << gw.err();
+        Joined app{std::thread([port] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(30, 0);
+            client.Post("/gcloud/gpt", R"({"question":"q"})", "application/json");
+        })};
+        ASSERT_TRUE(chat_call_arrived(llm)) << c.name;
+        ::kill(gw.pid(), SIGTERM);
+        ASSERT_TRUE(gw.wait_for_err("draining on SIGTERM: 1 requests under way")) << c.name << gw.err();
+        if (c.second_signal)
+            ::kill(gw.pid(), c.second_signal);
+        EXPECT_EQ(gw.finish(0, 5s), 0) << c.name << gw.err();
+        EXPECT_NE(gw.err().find("stopping with 1 requests cut short"), std::string::npos) << c.name << gw.err();
+        llm.release();
+    }
 }
 
 } // namespace

@@ -20,6 +20,19 @@ void BackendHealth::set_chat(const std::string &model, bool configured)
     chat_.configured = configured;
 }
 
+void BackendHealth::set_shared_store(bool configured)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_.name = "redis";
+    store_.configured = configured;
+}
+
+void BackendHealth::shared_store_state(bool ok)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_.state = ok ? Entry::State::Ok : Entry::State::Failing;
+}
+
 void BackendHealth::apply_call(Entry &e, int code, Reason reason)
 {
     e.state = code == 200 ? Entry::State::Ok : Entry::State::Failing;
@@ -90,6 +103,7 @@ json BackendHealth::to_json() const
     out["translators"] = json::array();
     for (const Entry &e : translators_)
         out["translators"].push_back(entry_json(e, "name"));
+    out["shared_store"] = store_.configured ? entry_json(store_, "name") : json(nullptr);
     return out;
 }
 

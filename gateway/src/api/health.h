@@ -22,6 +22,10 @@ public:
     // model empty: no chat back-end.
     void set_chat(const std::string &model, bool configured);
 
+    // Redis holding the shared cache: configured or not, then reachable or failing.
+    void set_shared_store(bool configured);
+    void shared_store_state(bool ok);
+
     // The outcome of a call: code 200 is "ok", anything else "failing" with it.
     void translator_call(const std::string &name, int code, Reason reason = Reason::None);
     void chat_call(int code, Reason reason = Reason::None);
@@ -29,7 +33,8 @@ public:
     void translator_probe(const std::string &name, ProbeResult r);
     void chat_probe(ProbeResult r);
 
-    // {"chat": {"model","state"} or null, "translators": [{"name","state"[,"code"][,"reason"]}]};
+    // {"chat": {"model","state"} or null, "translators": [{"name","state"[,"code"][,"reason"]}],
+    //  "shared_store": {"name": "redis", "state"} or null};
     // "reason" is one word of reason_word(), never a back-end message.
     nlohmann::json to_json() const;
 
@@ -49,6 +54,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Entry> translators_;
     Entry chat_;
+    Entry store_;
 };
 
 } // namespace ondrel::gw

@@ -96,6 +96,25 @@ void Metrics::pieces(size_t pieces, size_t cached)
     pieces_cached_ += cached;
 }
 
+void Metrics::add_users(const std::vector<std::string> &names)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &name : names)
+        user_chars_.emplace(name, 0);
+}
+
+void Metrics::user_request(const std::string &user, int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++user_requests_[{user, code}];
+}
+
+void Metrics::user_chars(const std::string &user, uint64_t chars)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_chars_[user] += chars;
+}
+
 std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache,
                             const std::map<std::string, size_t> &calls) const
 {
@@ -147,6 +166,18 @@ std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> 
     family(out, "ondrel_translation_piece_cache_hits_total", "counter",
            "Pieces answered from the cache without a back-end call.");
     out += "ondrel_translation_piece_cache_hits_total " + std::to_string(pieces_cached_) + "\n";
+
+    if (!user_requests_.empty() || !user_chars_.empty()) {
+        family(out, "ondrel_user_requests_total", "counter",
+               "Translation and improvement requests by user and HTTP status (none: no reply).");
+        for (const auto &[key, n] : user_requests_)
+            out += "ondrel_user_requests_total{user=\"" + prometheus_label(key.first) + "\",code=\""
+                + (key.second ? std::to_string(key.second) : std::string("none")) + "\"} " + std::to_string(n) + "\n";
+        family(out, "ondrel_user_characters_total", "counter",
+               "Characters of content accepted, by user (what ONDREL_USER_DAILY_CHARS counts).");
+        for (const auto &[user, n] : user_chars_)
+            out += "ondrel_user_characters_total{user=\"" + prometheus_label(user) + "\"} " + std::to_string(n) + "\n";
+    }
 
     if (cache) {
         family(out, "ondrel_cache_hits_total", "counter", "Translations answered from the cache.");

@@ -28,6 +28,11 @@ public:
     void fallback(const std::string &from);
     // A translation sent in pieces: how many, and how many the cache answered.
     void pieces(size_t pieces, size_t cached);
+    // Per user: only names from the keys file (or "-", the shared token)
+    // reach these, so the series stay as many as the file's lines.
+    void add_users(const std::vector<std::string> &names);
+    void user_request(const std::string &user, int code);
+    void user_chars(const std::string &user, uint64_t chars);
 
     struct CacheFigures
     {
@@ -54,6 +59,8 @@ private:
     std::map<std::string, Latency> latency_;
     std::map<std::string, uint64_t> fallbacks_;
     uint64_t split_requests_ = 0, pieces_ = 0, pieces_cached_ = 0;
+    std::map<std::pair<std::string, int>, uint64_t> user_requests_;
+    std::map<std::string, uint64_t> user_chars_;
 };
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.

@@ -6,6 +6,8 @@
 
 #include "ondrel_version.h"
 
+#include <openssl/evp.h>
+
 #include <optional>
 
 namespace ondrel::gw {
@@ -49,20 +51,220 @@ std::optional<Reply> too_long(const std::string &text, const char *name, size_t 
 
 Reply answer(const CallResult &r, bool translation)
 {
-    if (r.code != 200)
-        return Reply::error(r.code, r.message);
+    if (r.code != 200) {
+        Reply reply = Reply::error(r.code, r.message);
+        reply.retry_after = r.retry_after;
+        return reply;
+    }
     // The app resolves character references in what it gets; escaping "&"
     // makes it show exactly the back-end's text.
     const std::string text = escape_amp(r.text);
     return Reply::ok(translation ? json{{"translatedText", text}} : json(text));
 }
 
+// The shared cache's key: a prefix, and a hash so the key's length does not
+// grow with the text and no user text is visible in Redis' key space.
+std::string shared_key(const std::string &key)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "ondrel:cache:";
+    for (unsigned i = 0; i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// A call that waits for Redis before it starts, or answers without starting:
+// a user's counts, then the shared cache. Every step runs on the loop's
+// thread, like any call's; the first of Redis' answer and the time bound
+// decides, so a slow or silent Redis never holds a request up for long.
+class Deferred : public CallHandle, public std::enable_shared_from_this<Deferred>
+{
+public:
+    // Starts what comes next; null when it answered through the observer itself.
+    using Start = std::function<std::shared_ptr<CallHandle>(CallObserver)>;
+    using Step = std::function<void(Deferred &)>;
+
+    Deferred(EventLoop &loop, CallObserver observer, Start start)
+        : loop_(loop),
+          observer_(std::move(observer)),
+          start_(std::move(start))
+    {}
+
+    // Runs on_timeout after `bound`, unless a step decided first.
+    void bound(std::chrono::milliseconds bound, Step on_timeout)
+    {
+        std::weak_ptr<Deferred> weak = weak_from_this();
+        const EventLoop::Id timer = loop_.at(Clock::now() + bound, [weak, on_timeout = std::move(on_timeout)] {
+            if (auto self = weak.lock())
+                on_timeout(*self);
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        timer_ = timer;
+    }
+
+    // Runs a step on the loop's thread; held strongly, as Redis will answer.
+    void post(Step step)
+    {
+        loop_.at(Clock::now(), [self = shared_from_this(), step = std::move(step)] { step(*self); });
+    }
+
+    bool decided()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return decided_;
+    }
+
+    // Answers with r; false when something else decided first.
+    bool finish(CallResult r)
+    {
+        if (!decide())
+            return false;
+        observer_.done(std::move(r));
+        return true;
+    }
+
+    // Starts what comes next; false when something else decided first.
+    bool proceed()
+    {
+        if (!decide())
+            return false;
+        auto inner = start_(std::move(observer_));
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            inner_ = inner;
+            cancelled = cancelled_;
+        }
+        if (cancelled && inner)
+            inner->cancel();
+        return true;
+    }
+
+    void cancel() override
+    {
+        std::shared_ptr<CallHandle> inner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            inner = inner_;
+            if (!decided_) {
+                decided_ = true;
+                // Never from here: the caller holds its exchange's lock.
+                loop_.at(Clock::now(), [done = observer_.done] { done(CallResult::failure(499, "call cancelled")); });
+            }
+        }
+        if (inner)
+            inner->cancel();
+    }
+
+private:
+    bool decide()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (decided_)
+            return false;
+        decided_ = true;
+        if (timer_)
+            loop_.cancel_timer(timer_);
+        return true;
+    }
+
+    EventLoop &loop_;
+    CallObserver observer_;
+    Start start_;
+    std::mutex mutex_;
+    EventLoop::Id timer_ = 0;
+    bool decided_ = false, cancelled_ = false;
+    std::shared_ptr<CallHandle> inner_;
+};
+
+// A user's two counters in one step, so instances racing on them agree:
+// refuses (1: requests, 2: characters) without counting, or counts both and
+// gives each key its window's end as expiry. Answers {verdict, requests, chars}.
+constexpr const char *kLimitScript = R"(
+local requests = tonumber(redis.call('GET', KEYS[1]) or '0')
+local chars = tonumber(redis.call('GET', KEYS[2]) or '0')
+local rpm, daily, add = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+if rpm > 0 and requests >= rpm then return {1, requests, chars} end
+if daily > 0 and chars + add > daily then return {2, requests, chars} end
+redis.call('INCR', KEYS[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+redis.call('INCRBY', KEYS[2], add)
+redis.call('PEXPIRE', KEYS[2], ARGV[5])
+return {0, requests + 1, chars + add}
+)";
+
+CallResult refusal(const LimitRefusal &refused)
+{
+    CallResult r = CallResult::failure(429, refused.message);
+    r.retry_after = refused.retry_after;
+    return r;
+}
+
 } // namespace
 
 Service::Service(const Config &config, std::function<size_t()> in_flight)
     : config_(config),
-      in_flight_(std::move(in_flight))
+      in_flight_(std::move(in_flight)),
+      limits_(LimitSettings{config.user_rpm, config.user_daily_chars, config.timing.rate_window}, config.wall_clock)
 {}
+
+bool Service::reload_keys(std::string *why)
+{
+    auto keys = ClientKeys::read(config_.client_keys_file, why);
+    if (!keys)
+        return false;
+    metrics_.add_users(keys->names());
+    auto shared = std::make_shared<const ClientKeys>(std::move(*keys));
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    keys_ = std::move(shared);
+    return true;
+}
+
+size_t Service::user_count() const
+{
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    return keys_ ? keys_->size() : 0;
+}
+
+std::optional<std::string> Service::identify(const RequestHead &head) const
+{
+    if (config_.client_keys_file.empty()) {
+        if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token))
+            return std::nullopt;
+        return std::string("-");
+    }
+    const auto token = bearer_token(head.authorization, head.authorization_size);
+    if (!token)
+        return std::nullopt;
+    if (!config_.service_token.empty() && constant_time_equal(*token, config_.service_token))
+        return std::string("-");
+    std::shared_ptr<const ClientKeys> keys;
+    {
+        std::lock_guard<std::mutex> lock(keys_mutex_);
+        keys = keys_;
+    }
+    if (!keys)
+        return std::nullopt;
+    return keys->user_for(std::string(*token));
+}
+
+std::optional<Reply> Service::over_limit(const std::string &user, const std::string &text)
+{
+    const uint64_t chars = utf8_chars(text);
+    if (auto refused = limits_.take(user, chars)) {
+        Reply r = Reply::error(429, refused->message);
+        r.retry_after = refused->retry_after;
+        return r;
+    }
+    metrics_.user_chars(user, chars);
+    return std::nullopt;
+}
 
 void Service::set_backends(Backends backends)
 {
@@ -71,13 +273,105 @@ void Service::set_backends(Backends backends)
         cache_ = backends_.cache;
 }
 
-std::optional<Reply> Service::admit(Route route, const RequestHead &head)
+void Service::set_shared_cache(RedisStore *store, EventLoop *loop)
+{
+    shared_ = store;
+    loop_ = loop;
+    if (shared_)
+        cache_.reset();
+}
+
+std::shared_ptr<CallHandle> Service::shared_lookup(const std::string &text, const std::string &target,
+                                                   CallObserver observer)
+{
+    std::string key = shared_key(TranslationCache::key(backends_.chain_name, target, text));
+    auto start = [this, text, target, key](CallObserver obs) {
+        // Only complete answers are kept; errors are asked again next time.
+        obs.done = [this, key, done = std::move(obs.done)](CallResult r) {
+            if (r.code == 200 && !r.truncated)
+                shared_->set(key, r.text, config_.cache_ttl);
+            done(std::move(r));
+        };
+        return backends_.translator->translate(text, target, std::move(obs));
+    };
+    auto lookup = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(start));
+    lookup->bound(config_.timing.shared_lookup, [this](Deferred &d) {
+        if (d.proceed())
+            ++shared_misses_;
+    });
+    shared_->get(std::move(key), [this, lookup](std::optional<std::string> text) {
+        lookup->post([this, text = std::move(text)](Deferred &d) {
+            if (!text) {
+                if (d.proceed())
+                    ++shared_misses_;
+                return;
+            }
+            CallResult r;
+            r.text = *text;
+            r.vendor = "cache";
+            if (d.finish(std::move(r)))
+                ++shared_hits_;
+        });
+    });
+    return lookup;
+}
+
+std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, const std::string &text,
+                                                   CallObserver observer,
+                                                   std::function<std::shared_ptr<CallHandle>(CallObserver)> next)
+{
+    const uint64_t chars = utf8_chars(text);
+    auto check = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(next));
+    // Redis down or slow: this instance counts on its own.
+    auto alone = [this, user, chars](Deferred &d) {
+        if (d.decided())
+            return;
+        if (auto refused = limits_.take(user, chars))
+            d.finish(refusal(*refused));
+        else if (d.proceed())
+            metrics_.user_chars(user, chars);
+    };
+    check->bound(config_.timing.shared_lookup, alone);
+    const UserLimits::Windows w = limits_.windows();
+    // A minute of slack past each window's end: the key outlives every clock
+    // that may still read it.
+    const auto slack = std::chrono::milliseconds(60000);
+    shared_->eval(
+        kLimitScript,
+        {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)},
+        {std::to_string(limits_.settings().rpm), std::to_string(limits_.settings().daily_chars), std::to_string(chars),
+         std::to_string((w.minute_left + slack).count()), std::to_string((w.day_left + slack).count())},
+        [this, check, alone, user, chars, w](std::optional<std::vector<long long>> counts) {
+            check->post([this, alone, user, chars, w, counts = std::move(counts)](Deferred &d) {
+                if (!counts || counts->size() != 3)
+                    alone(d);
+                else if ((*counts)[0] == 1)
+                    d.finish(refusal(limits_.over_rpm(user, w)));
+                else if ((*counts)[0] == 2)
+                    d.finish(refusal(limits_.over_chars(user, w, static_cast<uint64_t>((*counts)[2]), chars)));
+                else if (d.proceed())
+                    metrics_.user_chars(user, chars);
+            });
+        });
+    return check;
+}
+
+std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::string *user)
 {
     if (route == Route::Healthz)
         return healthz();
     if (route == Route::NotFound)
         return Reply::error(404, "not found");
-    if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token)) {
+    auto who = identify(head);
+    if (!who) {
+        Reply r = Reply::error(401, "missing or wrong service token");
+        r.www_authenticate = true;
+        return r;
+    }
+    *user = std::move(*who);
+    // With both kinds of token, /metrics is the operator's (the shared token):
+    // users need not see each other's names.
+    if (route == Route::Metrics && *user != "-" && !config_.service_token.empty()) {
         Reply r = Reply::error(401, "missing or wrong service token");
         r.www_authenticate = true;
         return r;
@@ -105,6 +399,9 @@ Reply Service::metrics() const
     if (cache_) {
         const TranslationCache::Stats s = cache_->stats();
         figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
+    } else if (shared_) {
+        // Bytes and entries are Redis' own to tell.
+        figures = Metrics::CacheFigures{shared_hits_.load(), shared_misses_.load(), 0, 0};
     }
     std::map<std::string, size_t> calls;
     if (backends_.chat)
@@ -113,17 +410,19 @@ Reply Service::metrics() const
     return r;
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &body,
-                                                                CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &user,
+                                                                const std::string &body, CallObserver observer)
 {
     json request;
     Reply bad;
     if (!parse_object(body, &request, &bad))
         return bad;
-    return route == Route::Translate ? translate(request, std::move(observer)) : improve(request, std::move(observer));
+    return route == Route::Translate ? translate(user, request, std::move(observer))
+                                     : improve(user, request, std::move(observer));
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &request, CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::string &user, const json &request,
+                                                                    CallObserver observer)
 {
     Reply bad;
     const std::string *text = string_field(request, "content", &bad);
@@ -138,17 +437,34 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
         return *refused;
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
+    observer.done = [this, done = std::move(observer.done)](CallResult r) {
+        if (r.pieces > 0)
+            metrics_.pieces(r.pieces, r.pieces_cached);
+        done(std::move(r));
+    };
+    // Counted once the request is sound: what is refused above costs nothing.
+    if (shared_ && limits_.any()) {
+        auto next = [this, text = *text, target = *target](CallObserver obs) -> std::shared_ptr<CallHandle> {
+            if (is_blank(text)) {
+                CallResult r;
+                r.text = text;
+                obs.done(std::move(r));
+                return nullptr;
+            }
+            return shared_lookup(text, target, std::move(obs));
+        };
+        return shared_limits(user, *text, std::move(observer), std::move(next));
+    }
+    if (auto refused = over_limit(user, *text))
+        return *refused;
     if (is_blank(*text)) {
         // Nothing to translate; no need to spend a back-end call (or quota) on it.
         CallResult r;
         r.text = *text;
         return answer(r, true);
     }
-    observer.done = [this, done = std::move(observer.done)](CallResult r) {
-        if (r.pieces > 0)
-            metrics_.pieces(r.pieces, r.pieces_cached);
-        done(std::move(r));
-    };
+    if (shared_)
+        return shared_lookup(*text, *target, std::move(observer));
     if (!cache_)
         return backends_.translator->translate(*text, *target, std::move(observer));
     std::string key = TranslationCache::key(backends_.chain_name, *target, *text);
@@ -168,7 +484,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const json &
     return backends_.translator->translate(*text, *target, std::move(observer));
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &request, CallObserver observer)
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::string &user, const json &request,
+                                                                  CallObserver observer)
 {
     Reply bad;
     const std::string *question = string_field(request, "question", &bad);
@@ -178,19 +495,26 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const json &re
         return *refused;
     if (!backends_.chat)
         return Reply::error(503, backends_.chat_missing);
-    CallLimits limits;
-    limits.idle = config_.timing.chat_idle;
-    limits.first_byte = config_.timing.first_byte;
-    limits.keepalive = config_.timing.keepalive_interval;
-    limits.deadline = Clock::now() + config_.timing.call_cap;
-    observer.done = [this, started = Clock::now(), done = std::move(observer.done)](CallResult r) {
-        if (r.code != 499) { // a call the app gave up says nothing about the model
-            metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
-            health_.chat_call(r.code, r.reason);
-        }
-        done(std::move(r));
+    auto ask = [this, question = *question](CallObserver obs) {
+        CallLimits limits;
+        limits.idle = config_.timing.chat_idle;
+        limits.first_byte = config_.timing.first_byte;
+        limits.keepalive = config_.timing.keepalive_interval;
+        limits.deadline = Clock::now() + config_.timing.call_cap;
+        obs.done = [this, started = Clock::now(), done = std::move(obs.done)](CallResult r) {
+            if (r.code != 499) { // a call the app gave up says nothing about the model
+                metrics_.backend_call("chat", Clock::now() - started, r.code == 200);
+                health_.chat_call(r.code, r.reason);
+            }
+            done(std::move(r));
+        };
+        return backends_.chat->complete("", question, limits, std::move(obs));
     };
-    return backends_.chat->complete("", *question, limits, std::move(observer));
+    if (shared_ && limits_.any())
+        return shared_limits(user, *question, std::move(observer), std::move(ask));
+    if (auto refused = over_limit(user, *question))
+        return *refused;
+    return ask(std::move(observer));
 }
 
 Reply Service::reply_for(const CallResult &r, Route route)
@@ -198,9 +522,11 @@ Reply Service::reply_for(const CallResult &r, Route route)
     return answer(r, route == Route::Translate);
 }
 
-void Service::finished(Route route, int code)
+void Service::finished(Route route, const std::string &user, int code)
 {
     metrics_.request_done(route_label(route), code);
+    if (!user.empty() && (route == Route::Translate || route == Route::Gpt))
+        metrics_.user_request(user, code);
 }
 
 void Service::attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took)

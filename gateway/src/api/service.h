@@ -3,16 +3,21 @@
 // hold, the two endpoints (translation with its cache, improvement through
 // the chat model), and what /healthz and /metrics tell.
 
+#include "api/client_keys.h"
 #include "api/health.h"
 #include "api/metrics.h"
+#include "api/user_limits.h"
 #include "chat/chat_model.h"
 #include "server/exchange.h"
+#include "store/redis_store.h"
 #include "translate/cache.h"
 #include "translate/chain.h"
 #include "translate/translator.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace ondrel::gw {
@@ -38,15 +43,24 @@ public:
 
     // Set once before the server starts.
     void set_backends(Backends backends);
+    // Set once before the server starts: the translation cache and the users'
+    // counts then live in Redis (shared by every instance), not in this process.
+    void set_shared_cache(RedisStore *store, EventLoop *loop);
     BackendHealth &health() { return health_; }
     const Backends &backends() const { return backends_; }
 
+    // Reads the keys file (ONDREL_CLIENT_KEYS_FILE) again; false with *why
+    // when it cannot be read or is malformed, and the keys read before stay.
+    // Until a first read succeeds, no user is let in.
+    bool reload_keys(std::string *why);
+    size_t user_count() const;
+
     // ExchangeHost
-    std::optional<Reply> admit(Route route, const RequestHead &head) override;
-    std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
-                                                           CallObserver observer) override;
+    std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) override;
+    std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,
+                                                           const std::string &body, CallObserver observer) override;
     Reply reply_for(const CallResult &result, Route route) override;
-    void finished(Route route, int code) override;
+    void finished(Route route, const std::string &user, int code) override;
 
     // ChainEvents: every vendor's call and probe, for /metrics and /healthz.
     void attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took) override;
@@ -54,15 +68,35 @@ public:
     void probed(const std::string &vendor, ProbeResult r) override;
 
 private:
-    std::variant<Reply, std::shared_ptr<CallHandle>> translate(const nlohmann::json &request, CallObserver observer);
-    std::variant<Reply, std::shared_ptr<CallHandle>> improve(const nlohmann::json &request, CallObserver observer);
+    std::variant<Reply, std::shared_ptr<CallHandle>> translate(const std::string &user, const nlohmann::json &request,
+                                                               CallObserver observer);
+    std::variant<Reply, std::shared_ptr<CallHandle>> improve(const std::string &user, const nlohmann::json &request,
+                                                             CallObserver observer);
+    // Who the Authorization header names: "-" for the shared token (or when
+    // no token is required), a user of the keys file, or nullopt.
+    std::optional<std::string> identify(const RequestHead &head) const;
+    // The 429 reply when the user is over a limit; otherwise the request is counted.
+    // A lookup in the shared cache, bounded in time, then the back-end on a miss.
+    std::shared_ptr<CallHandle> shared_lookup(const std::string &text, const std::string &target,
+                                              CallObserver observer);
+    // The user's counts in Redis, bounded in time (then counted here alone),
+    // then `next` unless over a limit.
+    std::shared_ptr<CallHandle> shared_limits(const std::string &user, const std::string &text, CallObserver observer,
+                                              std::function<std::shared_ptr<CallHandle>(CallObserver)> next);
+    std::optional<Reply> over_limit(const std::string &user, const std::string &text);
     Reply healthz() const;
     Reply metrics() const;
 
     const Config &config_;
     std::function<size_t()> in_flight_;
     Backends backends_;
-    std::shared_ptr<TranslationCache> cache_; // null: off
+    std::shared_ptr<TranslationCache> cache_; // null: off, or shared
+    RedisStore *shared_ = nullptr;            // null: the cache is in process
+    EventLoop *loop_ = nullptr;
+    std::atomic<size_t> shared_hits_{0}, shared_misses_{0};
+    mutable std::mutex keys_mutex_;
+    std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
+    UserLimits limits_;
     Metrics metrics_;
     BackendHealth health_;
 };

@@ -4,22 +4,28 @@
 
 namespace ondrel::gw {
 
-bool bearer_token_matches(const char *header, size_t header_size, const std::string &token)
+std::optional<std::string_view> bearer_token(const char *header, size_t header_size)
 {
-    if (token.empty())
-        return true;
     if (!header)
-        return false;
+        return std::nullopt;
     const std::string_view h(header, header_size);
     if (!starts_with_ci(h, "bearer "))
-        return false;
+        return std::nullopt;
     size_t b = 7;
     while (b < h.size() && h[b] == ' ')
         ++b;
     size_t e = h.size();
     while (e > b && h[e - 1] == ' ')
         --e;
-    return constant_time_equal(h.substr(b, e - b), token);
+    return h.substr(b, e - b);
+}
+
+bool bearer_token_matches(const char *header, size_t header_size, const std::string &token)
+{
+    if (token.empty())
+        return true;
+    const auto sent = bearer_token(header, header_size);
+    return sent && constant_time_equal(*sent, token);
 }
 
 } // namespace ondrel::gw

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "store/redis_store.h"
+
 #include "translate/vendor.h"
 #include "transport/url.h"
 
@@ -27,6 +29,9 @@ std::vector<std::string> Config::secrets() const
                 out.push_back(vendor_setting(s.env));
     if (!service_token.empty())
         out.push_back(service_token);
+    std::string why;
+    if (const auto url = parse_redis_url(redis_url, &why); url && !url->password.empty())
+        out.push_back(url->password);
     return out;
 }
 
@@ -45,10 +50,10 @@ std::string validate(const Config &config)
     std::string why;
     if (config.listen_port < 0 || config.listen_port > 65535)
         return "listen port out of range";
-    if (!is_loopback_host(config.listen_host) && config.service_token.empty())
+    if (!is_loopback_host(config.listen_host) && config.service_token.empty() && config.client_keys_file.empty())
         return "refusing to listen on " + bracket_host(config.listen_host) + ":" + std::to_string(config.listen_port)
             + " (reachable from other machines) without a client token: set ONDREL_SERVICE_TOKEN"
-              " (or --service-token-file), or listen on 127.0.0.1";
+              " (or --service-token-file) or ONDREL_CLIENT_KEYS_FILE, or listen on 127.0.0.1";
     for (char c : config.service_token) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f)
@@ -71,6 +76,8 @@ std::string validate(const Config &config)
                     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
                         return std::string(s.env) + " takes a region name such as eastasia or ap-beijing";
         }
+    if (std::string why; !config.redis_url.empty() && !parse_redis_url(config.redis_url, &why))
+        return why;
     for (const std::string &key : config.secrets())
         for (char c : key)
             if (c == '\r' || c == '\n' || c == '\0')
@@ -85,7 +92,8 @@ void scale(Timing &t, double factor)
     };
     for (std::chrono::milliseconds *d :
          {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.first_byte, &t.vendor_deadline, &t.call_cap,
-          &t.commit_after, &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout})
+          &t.commit_after, &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout,
+          &t.rate_window, &t.drain})
         *d = ms(*d);
     t.scale *= factor;
     // libmicrohttpd counts its idle time-out in whole seconds.

@@ -73,6 +73,15 @@ struct Timing
     // The factor scale() applied; the vendors' documented rates and waits,
     // fixed in their code, follow it.
     double scale = 1.0;
+    // The window ONDREL_USER_RPM counts requests in.
+    std::chrono::milliseconds rate_window{60000};
+    // On SIGTERM, how long calls under way may take to finish.
+    std::chrono::milliseconds drain{120000};
+    // A lookup in the shared cache not answered by then is a miss: Redis on
+    // the same network answers in a millisecond, a back-end call takes seconds.
+    std::chrono::milliseconds shared_lookup{80};
+    // Reconnecting to Redis: pauses grow up to this.
+    std::chrono::milliseconds shared_retry_max{5000};
 };
 
 inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";
@@ -107,17 +116,33 @@ struct Config
     std::function<std::chrono::steady_clock::time_point()> clock;
 
     std::string service_token; // empty: no client token required
+    // One line per user: name and the SHA-256 of their token; read again on
+    // SIGHUP. Empty: only service_token is known.
+    std::string client_keys_file;
+    // Per user (the shared token counts as one user); 0: no limit.
+    unsigned user_rpm = 0;
+    uint64_t user_daily_chars = 0;
+    // Wall clock for the users' minute and day windows; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 
     // Successful translations kept in memory (0: none kept), and for how long.
     size_t cache_bytes = size_t{64} * 1024 * 1024;
     std::chrono::seconds cache_ttl{86400};
+
+    // redis://[:PASSWORD@]HOST:PORT/DB: the translation cache shared by every
+    // instance. Empty: kept in process.
+    std::string redis_url;
 
     Timing timing;
     // Open client connections at once, in all and from one address; more are
     // refused at once. Per address leaves room for a few hundred long calls
     // from one machine (all local programs share 127.0.0.1).
     unsigned max_connections = 1024;
-    unsigned max_connections_per_client = 512;
+    unsigned max_connections_per_client = 512; // 0: no cap
+    // Addresses and networks ("10.0.0.1, 192.168.0.0/16") of proxies whose
+    // X-Forwarded-For / Forwarded name the client; their own connections are
+    // not capped per address, the clients' requests at once are.
+    std::string trusted_proxies;
     size_t max_body_bytes = 1024 * 1024;
     // Longest text the app may send, in characters: each character costs
     // back-end calls (billed ones with hosted vendors). The app itself stops at

@@ -1,6 +1,9 @@
 #include "config/settings.h"
 
+#include "store/redis_store.h"
+
 #include "common/text.h"
+#include "server/client_caps.h"
 #include "translate/vendor.h"
 #include "transport/url.h"
 
@@ -192,6 +195,18 @@ const std::vector<Setting> &options()
                            t.config.cache_ttl = std::chrono::seconds(seconds);
                            return true;
                        }});
+        out.push_back({"--redis-url", "ONDREL_REDIS_URL", "URL",
+                       "redis://[:PASSWORD@]HOST:PORT/DB: keep the translation cache and the users' counts in Redis, "
+                       "shared by every instance behind a load balancer (the cache TTL applies; ONDREL_CACHE_MB "
+                       "does not). While Redis is down, lookups miss, each instance counts limits on its own and "
+                       "/healthz shows it failing. A password is better given in the "
+                       "environment than as a flag, which every local user can read.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           if (!parse_redis_url(value, why))
+                               return false;
+                           t.config.redis_url = value;
+                           return true;
+                       }});
         out.push_back({"--max-content-chars", "ONDREL_MAX_CONTENT_CHARS", "N",
                        "Longest text /gcloud/translate accepts, in characters (default 10000); longer ones are "
                        "refused with 413 before any back-end call.",
@@ -210,6 +225,75 @@ const std::vector<Setting> &options()
                            if (!whole_number_setting(value, 1, 1000000, "characters", &chars, why))
                                return false;
                            t.config.max_question_chars = static_cast<size_t>(chars);
+                           return true;
+                       }});
+        out.push_back({"--client-keys-file", "ONDREL_CLIENT_KEYS_FILE", "PATH",
+                       "One user per line: a name and sha256: with the SHA-256 of the user's token, as --new-key "
+                       "writes it. Each user sends their own token as the app's ONDREL_SERVICE_TOKEN; an unknown "
+                       "token gets 401. Read again on SIGHUP. ONDREL_SERVICE_TOKEN, when also set, stays valid.",
+                       [](Target &t, const std::string &value, std::string *) {
+                           t.config.client_keys_file = value;
+                           return true;
+                       }});
+        out.push_back({"--user-rpm", "ONDREL_USER_RPM", "N",
+                       "Requests per minute each user may make (the shared token counts as one user); more get "
+                       "429 without a back-end call (default 0: no limit).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000, "requests", &n, why))
+                               return false;
+                           t.config.user_rpm = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--user-daily-chars", "ONDREL_USER_DAILY_CHARS", "N",
+                       "Characters of content each user may send per day (UTC), translations and improvements "
+                       "together; more get 429 without a back-end call (default 0: no limit).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000000000L, "characters", &n, why))
+                               return false;
+                           t.config.user_daily_chars = static_cast<uint64_t>(n);
+                           return true;
+                       }});
+        out.push_back({"--drain-seconds", "ONDREL_DRAIN_SECONDS", "N",
+                       "On SIGTERM the gateway stops taking connections at once and lets calls under way finish "
+                       "for up to N seconds (default 120) before it exits; a second SIGTERM, or SIGINT, stops at "
+                       "once.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long seconds = 0;
+                           if (!whole_number_setting(value, 0, 86400, "seconds", &seconds, why))
+                               return false;
+                           t.config.timing.drain = std::chrono::seconds(seconds);
+                           return true;
+                       }});
+        out.push_back({"--max-connections", "ONDREL_MAX_CONNECTIONS", "N",
+                       "Client connections open at once (default 1024); more are closed at once.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 1, 1000000, "connections", &n, why))
+                               return false;
+                           t.config.max_connections = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--max-connections-per-client", "ONDREL_MAX_CONNECTIONS_PER_CLIENT", "N",
+                       "Connections one address may hold open (default 512; 0: no cap, e.g. behind a load balancer "
+                       "whose address every connection has). With ONDREL_TRUSTED_PROXIES, the clients those proxies "
+                       "name may each have this many requests under way.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           long n = 0;
+                           if (!whole_number_setting(value, 0, 1000000, "connections", &n, why))
+                               return false;
+                           t.config.max_connections_per_client = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--trusted-proxies", "ONDREL_TRUSTED_PROXIES", "LIST",
+                       "Addresses or networks (10.0.0.5,192.168.0.0/16) of load balancers in front: their "
+                       "connections are not capped per address, and the client they name in Forwarded or "
+                       "X-Forwarded-For is capped instead. Those headers from anyone else are ignored.",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           if (!parse_address_ranges(value, why))
+                               return false;
+                           t.config.trusted_proxies = value;
                            return true;
                        }});
         out.push_back({"--time-scale", "ONDREL_TIME_SCALE", "F",
@@ -387,6 +471,12 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             out.action = CommandLine::Action::Check;
             continue;
         }
+        if (matches_flag(a, "--new-key")) {
+            if (!take_value(args, i, "--new-key", &out.new_key_name))
+                return fail("--new-key needs a user name");
+            out.action = CommandLine::Action::NewKey;
+            continue;
+        }
         bool handled = false;
         for (const Setting &o : options()) {
             if (!matches_flag(a, o.flag))
@@ -426,6 +516,8 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             return fail("unknown argument " + name + " (see --help)");
         }
     }
+    if (out.action == CommandLine::Action::NewKey && out.config.client_keys_file.empty())
+        return fail("--new-key needs --client-keys-file PATH (or ONDREL_CLIENT_KEYS_FILE)");
     if (out.time_scale != 1.0)
         scale(out.config.timing, out.time_scale);
     return out;
@@ -481,6 +573,10 @@ std::string help_text()
          "                  per engine: what works, or what to change. Exit status 0\n"
          "                  when all work, 1 otherwise. Never prints a key. The chat\n"
          "                  model and each hosted vendor get one tiny real request.\n"
+         "  --new-key NAME  Add user NAME to the keys file (--client-keys-file) with a\n"
+         "                  new random token, printed once as the last line; the\n"
+         "                  file keeps only its SHA-256. Then reload the gateway\n"
+         "                  (SIGHUP).\n"
          "  --version       Print the version.\n"
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz,\n"

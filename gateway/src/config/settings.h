@@ -15,11 +15,12 @@ namespace ondrel::gw {
 
 struct CommandLine
 {
-    enum class Action { Run, Check, Help, Version, Error };
+    enum class Action { Run, Check, Help, Version, NewKey, Error };
     Action action = Action::Run;
     Config config;
-    std::string message;     // for Error: what is wrong (never a secret value)
-    double time_scale = 1.0; // already applied to config.timing
+    std::string message;      // for Error: what is wrong (never a secret value)
+    double time_scale = 1.0;  // already applied to config.timing
+    std::string new_key_name; // for NewKey: the user to add to config.client_keys_file
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char *name)>;

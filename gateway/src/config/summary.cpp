@@ -1,5 +1,6 @@
 #include "config/summary.h"
 
+#include "store/redis_store.h"
 #include "translate/vendor.h"
 #include "transport/url.h"
 
@@ -22,7 +23,18 @@ std::string startup_summary(const Config &c, int port)
     const Vendor *first = c.translators.empty() ? nullptr : find_vendor(c.translators.front());
     if (first && first->url_setting && !c.vendor_setting(first->url_setting).empty())
         s += " at " + c.vendor_setting(first->url_setting);
-    s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
+    if (!c.client_keys_file.empty())
+        s += std::string("; client token: per user (") + c.client_keys_file + ")"
+            + (c.service_token.empty() ? "" : " and shared");
+    else
+        s += c.service_token.empty() ? "; client token: not required" : "; client token: required";
+    if (c.user_rpm > 0 || c.user_daily_chars > 0)
+        s += "; per user: " + (c.user_rpm ? std::to_string(c.user_rpm) : std::string("any")) + " requests/min, "
+            + (c.user_daily_chars ? std::to_string(c.user_daily_chars) : std::string("any")) + " chars/day";
+    // The URL without its password, which is a secret.
+    std::string why;
+    if (const auto redis = parse_redis_url(c.redis_url, &why))
+        s += "; shared cache and counts: " + redis->shown();
     return s;
 }
 

@@ -128,6 +128,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     Clock::time_point start;
     const char *method = "-";
     std::string path;
+    std::string user;           // who asks, once admitted
+    std::string proxied_client; // counted in the caps while the request lasts; empty: not counted
     int fd = -1;
     // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
     // takes bare LFs), so nothing after it on this connection is trusted.
@@ -310,12 +312,14 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     static void release_stream(void *cls) { delete static_cast<std::shared_ptr<Exchange> *>(cls); }
 };
 
-ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config)
+ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
+                         ClientCaps &caps)
     : host_(host),
       loop_(loop),
       slow_(slow),
       log_(std::move(log)),
-      config_(config)
+      config_(config),
+      caps_(caps)
 {}
 
 ExchangeSet::~ExchangeSet() = default;
@@ -389,12 +393,15 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     *con_cls = new std::shared_ptr<Exchange>(ex);
     slow_.head_done(c);
 
-    ex->close_after = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    ex->close_after = draining_
+        || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     std::optional<Reply> early = ambiguous_framing(c);
+    if (!early && caps_.proxied())
+        early = count_proxied(c, *ex);
     if (!early && closing_)
         early = Reply::error(503, "gateway is stopping");
     else if (!early)
-        early = host_.admit(ex->route, head_of(c));
+        early = host_.admit(ex->route, head_of(c), &ex->user);
     if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
         && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
         early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
@@ -423,6 +430,23 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     return MHD_YES;
 }
 
+std::optional<Reply> ExchangeSet::count_proxied(MHD_Connection *c, Exchange &ex)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string peer = info ? address_text(info->client_addr) : std::string();
+    if (peer.empty() || !caps_.is_trusted(peer))
+        return std::nullopt; // its connection is counted already
+    // A request that names no client is the proxy's own (a health check).
+    const std::string client = forwarded_client(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Forwarded"),
+                                                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-For"),
+                                                caps_.trusted())
+                                   .value_or(peer);
+    if (!caps_.enter(client))
+        return Reply::error(429, "too many requests at once from one address");
+    ex.proxied_client = client;
+    return std::nullopt;
+}
+
 MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
 {
     slow_.body_done(c);
@@ -441,7 +465,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     // Held across serve() so a result that arrives at once waits until the
     // connection is set aside.
     std::unique_lock<std::mutex> lock(ex->mutex);
-    auto outcome = host_.serve(ex->route, body, std::move(observer));
+    auto outcome = host_.serve(ex->route, ex->user, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         reply->close = ex->close_after;
         ex->phase = Exchange::Phase::Sent;
@@ -547,8 +571,10 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         std::lock_guard<std::mutex> lock(live_mutex_);
         live_.erase(ex->key);
     }
+    if (!ex->proxied_client.empty())
+        caps_.leave(ex->proxied_client);
     log_.line(line);
-    host_.finished(ex->route, code);
+    host_.finished(ex->route, ex->user, code);
 }
 
 std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
@@ -563,6 +589,8 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
         line += " engine=" + ex.answered_by;
     if (ex.pieces > 0)
         line += " pieces=" + std::to_string(ex.pieces) + " cached=" + std::to_string(ex.pieces_cached);
+    if (!ex.user.empty() && ex.user != "-")
+        line += " user=" + ex.user;
     if (ex.truncated)
         line += " truncated";
     if (ex.stream_queued)

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "server/client_caps.h"
 #include "server/reply.h"
 #include "server/routes.h"
 #include "server/slow_clients.h"
@@ -38,21 +39,24 @@ class ExchangeHost
 public:
     virtual ~ExchangeHost() = default;
     // Before the body is read: a reply ends the request there (its body is
-    // never read), nullopt lets the body in.
-    virtual std::optional<Reply> admit(Route route, const RequestHead &head) = 0;
+    // never read), nullopt lets the body in. *user: who asks, once known
+    // (a name from the keys file, or "-" for the shared token).
+    virtual std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) = 0;
     // The whole body: an answer now, or a back-end call under way that
     // reports to the observer.
-    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &body,
-                                                                   CallObserver observer) = 0;
+    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,
+                                                                   const std::string &body, CallObserver observer) = 0;
     virtual Reply reply_for(const CallResult &result, Route route) = 0;
-    // The request is over; code 0: no reply was sent.
-    virtual void finished(Route route, int code) = 0;
+    // The request is over; code 0: no reply was sent. user: empty when it
+    // was never known.
+    virtual void finished(Route route, const std::string &user, int code) = 0;
 };
 
 class ExchangeSet
 {
 public:
-    ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config);
+    ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
+                ClientCaps &caps);
     ~ExchangeSet();
 
     // libmicrohttpd's access handler and completion notice.
@@ -67,11 +71,19 @@ public:
     // Requests between their head and their end.
     size_t in_flight();
 
+    // The server stops taking connections: requests still arriving on open
+    // ones are served, then their connections closed, so a load balancer
+    // moves them to another instance.
+    void drain() { draining_ = true; }
+
 private:
     struct Exchange;
     friend struct Exchange;
 
     MHD_Result start(MHD_Connection *c, const char *url, const char *method, void **con_cls);
+    // Through a trusted proxy: the client it names counted in, or the reply
+    // refusing a request over that client's cap.
+    std::optional<Reply> count_proxied(MHD_Connection *c, Exchange &ex);
     MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
@@ -82,8 +94,10 @@ private:
     SlowClients &slow_;
     Log log_;
     const Config &config_;
+    ClientCaps &caps_;
 
     std::atomic<bool> closing_{false};
+    std::atomic<bool> draining_{false};
     std::mutex live_mutex_;
     uint64_t next_key_ = 1;
     std::unordered_map<uint64_t, std::weak_ptr<Exchange>> live_;

@@ -32,6 +32,8 @@ bool queue_reply(MHD_Connection *c, const Reply &reply)
                             reply.content_type.empty() ? kJsonContentType : reply.content_type.c_str());
     if (reply.close)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (reply.retry_after.count() > 0)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(reply.retry_after.count()).c_str());
     if (reply.www_authenticate)
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const bool ok = MHD_queue_response(c, static_cast<unsigned>(reply.status), r) == MHD_YES;

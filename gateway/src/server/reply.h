@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <chrono>
 #include <string>
 
 namespace ondrel::gw {
@@ -15,9 +16,10 @@ struct Reply
     int status = 200;
     std::string body;
     bool www_authenticate = false;
-    std::string content_type; // empty: JSON
-    std::string vendor;       // what answered without a back-end call ("cache"), for the log
-    bool close = false;       // close the connection after it: what follows cannot be trusted
+    std::string content_type;            // empty: JSON
+    std::string vendor;                  // what answered without a back-end call ("cache"), for the log
+    bool close = false;                  // close the connection after it: what follows cannot be trusted
+    std::chrono::seconds retry_after{0}; // above 0: sent as Retry-After
 
     static Reply ok(const nlohmann::json &msg);
     static Reply error(int code, const std::string &message);

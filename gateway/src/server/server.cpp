@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -46,11 +47,22 @@ void log_escaped(const Log &log, const char *where)
 
 } // namespace
 
+namespace {
+
+std::vector<AddressRange> trusted_of(const Config &config)
+{
+    std::string why; // checked with the settings
+    return parse_address_ranges(config.trusted_proxies, &why).value_or(std::vector<AddressRange>{});
+}
+
+} // namespace
+
 Server::Server(const Config &config, ExchangeHost &host, EventLoop &loop, Log log)
     : config_(config),
       log_(log),
+      caps_(config.max_connections_per_client, trusted_of(config)),
       slow_(loop, config.timing.head_deadline, config.timing.body_deadline),
-      exchanges_(host, loop, slow_, std::move(log), config)
+      exchanges_(host, loop, slow_, std::move(log), config, caps_)
 {}
 
 Server::~Server()
@@ -88,12 +100,45 @@ void Server::on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_Requ
 
 void Server::on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
 {
-    Server *self = static_cast<Server *>(cls);
+    auto *self = static_cast<Server *>(cls);
     try {
         self->slow_.on_connection(c, socket_context, code);
+        if (self->caps_.proxied())
+            self->count_connection(c, code);
     } catch (...) {
         log_escaped(self->log_, "a connection notice");
     }
+}
+
+// With trusted proxies, connections are capped per address here rather than
+// by libmicrohttpd, which cannot leave the proxies out.
+void Server::count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        std::string address;
+        {
+            std::lock_guard<std::mutex> lock(counted_mutex_);
+            const auto it = counted_.find(c);
+            if (it == counted_.end())
+                return;
+            address = std::move(it->second);
+            counted_.erase(it);
+        }
+        caps_.leave(address);
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address = info ? address_text(info->client_addr) : std::string();
+    if (address.empty() || caps_.is_trusted(address))
+        return;
+    if (!caps_.enter(address)) {
+        // Closed as libmicrohttpd closes one over its own cap: at once, unread.
+        if (const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            ::shutdown(fd->connect_fd, SHUT_RDWR);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(counted_mutex_);
+    counted_[c] = address;
 }
 
 size_t Server::keep_path(void *, MHD_Connection *, char *s)
@@ -107,17 +152,20 @@ int Server::start()
     const auto addr = resolve_listen(config_.listen_host, config_.listen_port);
     if (!addr)
         return -1;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // The inter-thread channel lets the listening socket be given up while
+    // the server thread runs (drain).
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (addr->ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     std::lock_guard<std::mutex> lock(mutex_);
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,                  //
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr),       //
-                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,               //
-                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,             //
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, config_.max_connections_per_client, //
-                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr,              //
-                               MHD_OPTION_CONNECTION_LIMIT, config_.max_connections,                   //
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::on_request, this,            //
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr), //
+                               MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,         //
+                               MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,       //
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                               caps_.proxied() ? 0u : config_.max_connections_per_client, //
+                               MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr, //
+                               MHD_OPTION_CONNECTION_LIMIT, config_.max_connections,      //
                                MHD_OPTION_CONNECTION_TIMEOUT,
                                static_cast<unsigned>(config_.timing.client_timeout.count()), //
                                MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u,                         //
@@ -128,17 +176,34 @@ int Server::start()
     return info ? info->port : config_.listen_port;
 }
 
+void Server::drain()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!daemon_ || quiesced_)
+        return;
+    exchanges_.drain();
+    quiesced_ = true;
+    const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    if (listener != MHD_INVALID_SOCKET)
+        ::close(listener);
+}
+
 void Server::stop()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!daemon_)
         return;
-    MHD_quiesce_daemon(daemon_);
+    if (!quiesced_) {
+        const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+        if (listener != MHD_INVALID_SOCKET)
+            ::close(listener);
+    }
     // Calls waiting on a back-end are ended and their connections handed
     // back to the server, which may not stop while any is set aside.
     exchanges_.close_all();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    quiesced_ = false;
 }
 
 } // namespace ondrel::gw

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "server/client_caps.h"
 #include "server/exchange.h"
 #include "server/slow_clients.h"
 #include "transport/event_loop.h"
@@ -11,6 +12,8 @@
 #include <microhttpd.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace ondrel::gw {
 
@@ -29,6 +32,10 @@ public:
     // for the server thread.
     void stop();
 
+    // Stops taking connections (the listening socket is closed, so new ones
+    // are refused at once) and lets the requests under way go on.
+    void drain();
+
     // Requests between their head and their end.
     size_t in_flight() { return exchanges_.in_flight(); }
 
@@ -38,13 +45,18 @@ private:
     static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
     static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
     static size_t keep_path(void *, MHD_Connection *, char *s);
+    void count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode code);
 
     const Config &config_;
     Log log_;
+    ClientCaps caps_;
+    std::mutex counted_mutex_;
+    std::unordered_map<MHD_Connection *, std::string> counted_; // connections counted in caps_, by address
     SlowClients slow_;
     ExchangeSet exchanges_;
     std::mutex mutex_;
     MHD_Daemon *daemon_ = nullptr;
+    bool quiesced_ = false; // the listening socket is given up
 };
 
 } // namespace ondrel::gw

@@ -114,8 +114,8 @@ private:
         r.statuses = statuses_;
         const bool cancelled = step_done(step);
         const Clock::time_point now = Clock::now();
-        const auto wait = std::chrono::duration_cast<Clock::duration>(r.retry_after * owner_.ctx_.config.timing.scale);
-        const bool again = !cancelled && r.code != 200 && r.retry_after.count() >= 0
+        const auto wait = std::chrono::duration_cast<Clock::duration>(r.resend_after * owner_.ctx_.config.timing.scale);
+        const bool again = !cancelled && r.code != 200 && r.resend_after.count() >= 0
             && attempt_.index + 1 < kMaxAttempts && now + wait < give_up_;
         if (!again) {
             observer_.done(std::move(r));

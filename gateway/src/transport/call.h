@@ -48,10 +48,11 @@ struct CallResult
     // A text sent in pieces: how many, and how many of them the cache answered.
     size_t pieces = 0;
     size_t pieces_cached = 0;
+    std::chrono::seconds retry_after{0}; // above 0: when the app may ask again (a user's limit)
     Reason reason = Reason::None;
     // The vendor asks for the same request again after this wait (a rate
     // limit it documents as passing); negative: no such request.
-    std::chrono::milliseconds retry_after{-1};
+    std::chrono::milliseconds resend_after{-1};
     // The vendor refused the signature, and signing the other way its
     // documents allow may pass.
     bool other_signature = false;

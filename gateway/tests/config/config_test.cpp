@@ -3,11 +3,13 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "config/summary.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -194,6 +196,24 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
 }
 
+TEST(Config, TheRedisPasswordIsASecretNeverQuoted)
+{
+    for (const char *bad : {"redis://:pw-s3cret@h:99999/0", "rediss://:pw-s3cret@h:6380/0", "pw-s3cret"}) {
+        const CommandLine cl = parse({"--redis-url", bad});
+        ASSERT_EQ(cl.action, CommandLine::Action::Error) << bad;
+        EXPECT_NE(cl.message.find("ONDREL_REDIS_URL"), std::string::npos) << cl.message;
+        EXPECT_EQ(cl.message.find("s3cret"), std::string::npos) << cl.message;
+    }
+    const CommandLine ok = parse({}, Env{{{"ONDREL_REDIS_URL", "redis://:pw-s3cret@cache.lan:6380/2"}}});
+    ASSERT_NE(ok.action, CommandLine::Action::Error) << ok.message;
+    EXPECT_EQ(ok.config.redis_url, "redis://:pw-s3cret@cache.lan:6380/2");
+    const auto secrets = ok.config.secrets();
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), "pw-s3cret"), secrets.end());
+    const std::string summary = startup_summary(ok.config, 8787);
+    EXPECT_NE(summary.find("; shared cache and counts: redis://cache.lan:6380/2"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("s3cret"), std::string::npos) << summary;
+}
+
 TEST(Config, ValidateRefusesUnsafeOrUnusableSetups)
 {
     const auto with = [](auto change) {
@@ -300,6 +320,69 @@ TEST(Config, LongTranslationSettingsAndTheirDefaults)
     EXPECT_EQ(parse({"--time-scale", "0.01"}).config.timing.first_byte, std::chrono::milliseconds(1200));
 }
 
+TEST(Config, UsersLimitsDrainAndConnectionCapsHaveTheirDefaultsAndBounds)
+{
+    const Config d = parse({}).config;
+    EXPECT_EQ(d.client_keys_file, "");
+    EXPECT_EQ(d.user_rpm, 0u);
+    EXPECT_EQ(d.user_daily_chars, 0u);
+    EXPECT_EQ(d.timing.drain, std::chrono::seconds(120));
+    EXPECT_EQ(d.timing.rate_window, std::chrono::minutes(1));
+    EXPECT_EQ(d.max_connections, 1024u);
+    EXPECT_EQ(d.max_connections_per_client, 512u);
+    EXPECT_EQ(d.trusted_proxies, "");
+
+    const Env env{{{"ONDREL_CLIENT_KEYS_FILE", "/etc/ondrel/keys"},
+                   {"ONDREL_USER_RPM", "30"},
+                   {"ONDREL_USER_DAILY_CHARS", "200000"},
+                   {"ONDREL_DRAIN_SECONDS", "0"},
+                   {"ONDREL_MAX_CONNECTIONS", "20000"},
+                   {"ONDREL_MAX_CONNECTIONS_PER_CLIENT", "0"},
+                   {"ONDREL_TRUSTED_PROXIES", "10.0.0.5, fd00::/8"}}};
+    const Config c = parse({}, env).config;
+    EXPECT_EQ(c.client_keys_file, "/etc/ondrel/keys");
+    EXPECT_EQ(c.user_rpm, 30u);
+    EXPECT_EQ(c.user_daily_chars, 200000u);
+    EXPECT_EQ(c.timing.drain, std::chrono::seconds(0));
+    EXPECT_EQ(c.max_connections, 20000u);
+    EXPECT_EQ(c.max_connections_per_client, 0u);
+    EXPECT_EQ(c.trusted_proxies, "10.0.0.5, fd00::/8");
+    EXPECT_EQ(parse({"--drain-seconds", "5", "--time-scale", "0.1"}).config.timing.drain,
+              std::chrono::milliseconds(500));
+
+    const struct
+    {
+        std::vector<std::string> args;
+        const char *mentions;
+    } bad[] = {
+        {{"--user-rpm", "-1"}, "from 0 to 1000000"},
+        {{"--user-rpm", "ten"}, "from 0 to 1000000"},
+        {{"--user-daily-chars", "1e6"}, "from 0 to"},
+        {{"--drain-seconds", "86401"}, "from 0 to 86400"},
+        {{"--max-connections", "0"}, "from 1 to 1000000"},
+        {{"--max-connections-per-client", "x"}, "from 0 to 1000000"},
+        {{"--trusted-proxies", "10.0.0.1,lb.example"}, "\"lb.example\" is not an IP address"},
+        {{"--new-key", "alice"}, "--new-key needs --client-keys-file"},
+        {{"--new-key"}, "--new-key needs a user name"},
+    };
+    for (const auto &b : bad) {
+        const CommandLine cl = parse(b.args);
+        ASSERT_EQ(cl.action, CommandLine::Action::Error) << b.args[0];
+        EXPECT_NE(cl.message.find(b.mentions), std::string::npos) << cl.message;
+    }
+    const CommandLine nk = parse({"--new-key", "alice", "--client-keys-file=/tmp/k"});
+    EXPECT_EQ(nk.action, CommandLine::Action::NewKey);
+    EXPECT_EQ(nk.new_key_name, "alice");
+    EXPECT_EQ(nk.config.client_keys_file, "/tmp/k");
+
+    // The keys file is a client token as far as listening beyond loopback goes.
+    Config open;
+    open.listen_host = "0.0.0.0";
+    EXPECT_NE(validate(open).find("ONDREL_CLIENT_KEYS_FILE"), std::string::npos);
+    open.client_keys_file = "/etc/ondrel/keys";
+    EXPECT_EQ(validate(open), "");
+}
+
 TEST(Config, TimeScaleShrinksEveryLimit)
 {
     const Timing t = parse({"--time-scale", "0.01", "--max-call-seconds", "100"}).config.timing;
@@ -345,7 +428,18 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
                              "ONDREL_LLM_PARALLEL",
                              "--llm-parallel",
                              "ONDREL_LLM_MAX_CALLS",
-                             "--llm-max-calls"})
+                             "--llm-max-calls",
+                             "ONDREL_CLIENT_KEYS_FILE",
+                             "--client-keys-file",
+                             "--new-key NAME",
+                             "ONDREL_USER_RPM",
+                             "ONDREL_USER_DAILY_CHARS",
+                             "ONDREL_DRAIN_SECONDS",
+                             "ONDREL_MAX_CONNECTIONS",
+                             "ONDREL_MAX_CONNECTIONS_PER_CLIENT",
+                             "ONDREL_TRUSTED_PROXIES",
+                             "ONDREL_REDIS_URL",
+                             "--redis-url"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -156,7 +156,11 @@ TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole)
 TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest)
 {
     FakeUpstream llm;
-    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    // The call under way may finish for a second (the drain); clients that
+    // trickle or idle get no time of their own.
+    ChildProcess gw(
+        ONDREL_GATEWAY_EXE, {},
+        {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1"), "ONDREL_DRAIN_SECONDS=1"});
     const int port = std::stoi(gw.first_line());
     ASSERT_GT(port, 0);
     // An ordinary request first, so the baseline includes a served one.
@@ -299,7 +303,11 @@ TEST(SlowClients, SigtermEndsTheGatewayWhateverClientsDo)
 {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
-    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    // The call under way may finish for a second (the drain); clients that
+    // trickle or idle get no time of their own.
+    ChildProcess gw(
+        ONDREL_GATEWAY_EXE, {},
+        {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1"), "ONDREL_DRAIN_SECONDS=1"});
     const int port = std::stoi(gw.first_line());
     RawClient trickler(port), waiting(port), idle(port);
     trickler.send("GET /healthz HTTP/1.1\r\nX-Slow: a");

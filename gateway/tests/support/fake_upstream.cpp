@@ -448,6 +448,8 @@ RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>())
         shared->changed.notify_all();
     };
     gateway_ = std::make_unique<Gateway>(config);
+    if (std::string why; !gateway_->reload_client_keys(&why))
+        throw std::runtime_error("client keys: " + why);
     port_ = gateway_->start();
     if (port_ <= 0)
         throw std::runtime_error("gateway did not start");

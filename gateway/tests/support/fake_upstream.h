@@ -232,6 +232,7 @@ public:
     ~RunningGateway();
 
     int port() const { return port_; }
+    Gateway &gateway() { return *gateway_; }
     httplib::Result post(const std::string &path, const std::string &body, const httplib::Headers &headers = {});
     httplib::Result post_json(const std::string &path, const json &body, const httplib::Headers &headers = {})
     {

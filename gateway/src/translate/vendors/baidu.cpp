@@ -105,7 +105,7 @@ CallResult read_reply(const BackendReply &r, const ReplyReading &how)
             if (const int status = baidu_server_error(code))
                 return CallResult::server_failure(status, std::move(reason));
             CallResult out = CallResult::failure(baidu_rate_or_quota(code) ? 429 : 502, std::move(reason));
-            out.retry_after = baidu_retry_after(code);
+            out.resend_after = baidu_retry_after(code);
             return out;
         }
     }

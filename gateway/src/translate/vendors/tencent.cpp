@@ -101,7 +101,7 @@ CallResult read_reply(const BackendReply &r, const ReplyReading &how)
         CallResult out = CallResult::failure(tencent_rate_or_quota(code) ? 429 : 502, std::move(reason));
         // Over the requests-per-second limit: the next second has room again.
         if (code.rfind("RequestLimitExceeded", 0) == 0)
-            out.retry_after = std::chrono::seconds(1);
+            out.resend_after = std::chrono::seconds(1);
         return out;
     }
     const std::string *text = json_string(resp, "TargetText");

@@ -102,10 +102,10 @@ CallResult read_reply(const BackendReply &r, const ReplyReading &how)
         CallResult out = CallResult::failure(youdao_rate_or_quota(code) ? 429 : 502, std::move(reason));
         // 411/412: too frequent for now; no wait is documented, a second is the plan's unit.
         if (code == "411" || code == "412")
-            out.retry_after = std::chrono::seconds(1);
+            out.resend_after = std::chrono::seconds(1);
         // 202: signature refused.
         if (code == "202" && how.other_signature_may_help) {
-            out.retry_after = std::chrono::milliseconds(0);
+            out.resend_after = std::chrono::milliseconds(0);
             out.other_signature = true;
         }
         return out;

@@ -1,0 +1,76 @@
+#pragma once
+// State shared by every gateway behind one load balancer, kept in Redis: the
+// translation cache and the users' counters. Redis is an optimisation, never a dependency:
+// while it is down a lookup is a miss at once, writes are dropped, and the
+// store reconnects by itself with a growing pause.
+//
+// Why a thread of its own rather than the EventLoop: hiredis asks to watch
+// its socket for writing as well as reading, and EventLoop::watch only
+// reports readability (it was made for clients hanging up). A small poll loop
+// here keeps every hiredis call on one thread, blocks neither the server nor
+// the back-end loop, and a slow or wedged Redis cannot delay a back-end call.
+
+#include "common/log.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::gw {
+
+// redis://[:PASSWORD@]HOST[:PORT][/DB]
+struct RedisUrl
+{
+    std::string host;
+    int port = 6379;
+    int db = 0;
+    std::string password; // a secret: never logged
+
+    // The URL without its password, for the log and /healthz.
+    std::string shown() const;
+};
+
+// nullopt with *why (never quoting the password) when the URL is not one of
+// the forms above.
+std::optional<RedisUrl> parse_redis_url(const std::string &text, std::string *why);
+
+struct RedisStoreSettings
+{
+    RedisUrl url;
+    std::chrono::milliseconds connect_timeout{1000};
+    // Pauses between attempts to reconnect grow from a tenth of a second to this.
+    std::chrono::milliseconds retry_max{5000};
+};
+
+class RedisStore
+{
+public:
+    // on_state(ok): each change between reachable and failing, on the store's
+    // thread; the store also logs one line per change.
+    RedisStore(RedisStoreSettings settings, Log log, std::function<void(bool ok)> on_state);
+    ~RedisStore();
+    RedisStore(const RedisStore &) = delete;
+    RedisStore &operator=(const RedisStore &) = delete;
+
+    // The value, or nullopt (absent, or Redis down): done runs once, on the
+    // store's thread, or on the caller's when the store is down or stopped.
+    void get(std::string key, std::function<void(std::optional<std::string>)> done);
+    // EVAL of a script answering an array of integers, or nullopt (Redis down,
+    // an error); done runs as get's does.
+    void eval(std::string script, std::vector<std::string> keys, std::vector<std::string> args,
+              std::function<void(std::optional<std::vector<long long>>)> done);
+    // SET key value EX ttl; dropped while Redis is down.
+    void set(std::string key, std::string value, std::chrono::seconds ttl);
+
+    // Ends the thread; pending lookups answer nullopt. Safe to call twice.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace ondrel::gw

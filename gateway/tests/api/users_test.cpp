@@ -1,0 +1,309 @@
+// Many users on one gateway: the keys file (one line per user, the SHA-256 of
+// the token), reloading it, each user's limits and what /metrics says per user.
+
+#include "api/client_keys.h"
+#include "api/user_limits.h"
+#include "support/fake_upstream.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+namespace {
+
+// SHA-256 of "abc" (the FIPS 180-2 test vector): alice's token is "abc".
+const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class KeysFile
+{
+public:
+    explicit KeysFile(const std::string &text)
+    {
+        char name[] = "/tmp/ondrel-keys-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0)
+            throw std::runtime_error("mkstemp");
+        ::close(fd);
+        path_ = name;
+        write(text);
+    }
+    ~KeysFile() { std::remove(path_.c_str()); }
+    void write(const std::string &text) const { std::ofstream(path_, std::ios::trunc) << text; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+httplib::Headers bearer(const std::string &token)
+{
+    return {{"Authorization", "Bearer " + token}};
+}
+
+TEST(ClientKeys, ReadsUsersAndFindsThemByTheirTokensHash)
+{
+    const auto keys = [] {
+        std::string why;
+        auto k = ClientKeys::parse(
+            "# team\n\nalice sha256:" + kAbcHash + "\n  bob\tsha256:" + std::string(64, 'A') + "  \n", "keys", &why);
+        EXPECT_TRUE(k) << why;
+        return k;
+    }();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(keys->user_for("abc"), "alice");
+    for (const char *wrong : {"", "abd", "ab", "abcc", "ABC", kAbcHash.c_str()})
+        EXPECT_FALSE(keys->user_for(wrong)) << wrong;
+}
+
+TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
+{
+    const std::string good = "alice sha256:" + kAbcHash + "\n";
+    const struct
+    {
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {good + "bob\n", "keys line 2: expected a user name and sha256:HEX"},
+        {good + "bob sha256:" + kAbcHash.substr(1) + " extra\n", "keys line 2: expected"},
+        {"alice " + kAbcHash + "\n", "keys line 1: the hash of user alice must be sha256: and 64 hex digits"},
+        {"alice sha256:" + kAbcHash.substr(2) + "\n", "line 1: the hash of user alice"},
+        {"alice sha256:" + kAbcHash.substr(1) + "g\n", "line 1: the hash of user alice"},
+        {"alice md5:900150983cd24fb0d6963f7d28e17f72\n", "line 1: the hash of user alice"},
+        {"-x sha256:" + kAbcHash + "\n", "line 1: a user name is 1 to 64"},
+        {"al/ice sha256:" + kAbcHash + "\n", "line 1: a user name"},
+        {std::string(65, 'a') + " sha256:" + kAbcHash + "\n", "line 1: a user name"},
+        {good + "alice sha256:" + std::string(64, '0') + "\n", "line 2: user alice appears twice"},
+        {good + "\n# c\nbob sha256:" + kAbcHash + "\n", "line 4: user bob has the same token as user alice"},
+        // A token pasted where its hash belongs must not reach the log.
+        {"alice tok-secret-pasted\n", "line 1: the hash of user alice"},
+        {"tok-secret-pasted\n", "line 1: expected"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_FALSE(ClientKeys::parse(c.text, "keys", &why)) << c.text;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.find("secret-pasted"), std::string::npos) << why;
+        EXPECT_EQ(why.find(kAbcHash.substr(0, 20)), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(ClientKeys::read("/nonexistent/ondrel-keys", &why));
+    EXPECT_NE(why.find("cannot read /nonexistent/ondrel-keys"), std::string::npos) << why;
+}
+
+TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
+{
+    KeysFile file("# ours\nalice sha256:" + kAbcHash); // no final line feed
+    std::string why;
+    const auto token = add_client_key(file.path(), "bob", &why);
+    ASSERT_TRUE(token) << why;
+    EXPECT_EQ(token->size(), 64u); // 256 random bits in hex
+    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+    const auto second = add_client_key(file.path(), "carol", &why);
+    ASSERT_TRUE(second) << why;
+    EXPECT_NE(*second, *token);
+
+    const auto keys = ClientKeys::read(file.path(), &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob", "carol"}));
+    EXPECT_EQ(keys->user_for(*token), "bob");
+    EXPECT_EQ(keys->user_for(*second), "carol");
+    std::ifstream in(file.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(*token), std::string::npos) << text;
+
+    const struct
+    {
+        std::string name;
+        const char *says;
+    } refused[] = {
+        {"bob", "user bob is in"},
+        {"b b", "a user name is"},
+        {"", "a user name is"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(add_client_key(file.path(), r.name, &why)) << r.name;
+        EXPECT_NE(why.find(r.says), std::string::npos) << why;
+    }
+    file.write("broken line\n");
+    EXPECT_FALSE(add_client_key(file.path(), "dave", &why));
+    EXPECT_NE(why.find("line 1"), std::string::npos) << why;
+}
+
+TEST(UserLimitsText, WaitsReadAsAPersonWouldSayThem)
+{
+    const struct
+    {
+        long s;
+        const char *text;
+    } cases[] = {{1, "1 s"},    {59, "59 s"},        {60, "1 min"},         {61, "1 min 1 s"}, {3599, "59 min 59 s"},
+                 {3600, "1 h"}, {3660, "1 h 1 min"}, {86399, "23 h 59 min"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(wait_text(std::chrono::seconds(c.s)), c.text) << c.s;
+}
+
+// 2026-03-01T00:00:20Z, settable by the test.
+struct TestClock
+{
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1772323220000);
+    WallClock fn() const
+    {
+        return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+class Users : public ::testing::Test
+{
+protected:
+    FakeUpstream llm;
+    KeysFile keys{"alice sha256:" + kAbcHash + "\n"};
+    TestClock clock;
+    Config config()
+    {
+        Config c = chat_test_config(llm.url("/v1"));
+        c.client_keys_file = keys.path();
+        c.service_token = "tok-shared-secret";
+        c.wall_clock = clock.fn();
+        return c;
+    }
+};
+
+TEST_F(Users, EachUserIsKnownByTheirOwnTokenAndTheSharedTokenStillWorks)
+{
+    llm.respond({200, chat_reply("done")});
+    std::string why;
+    const auto bob = add_client_key(keys.path(), "bob", &why);
+    ASSERT_TRUE(bob) << why;
+    RunningGateway gw(config());
+
+    const struct
+    {
+        std::string token;
+        int status;
+    } cases[] = {
+        {"abc", 200},          {*bob, 200}, {"tok-shared-secret", 200}, {"abd", 401}, {kAbcHash, 401},
+        {bob->substr(1), 401}, {"", 401},   {"tok-shared-secre", 401},
+    };
+    for (const auto &c : cases) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(c.token));
+        ASSERT_TRUE(r) << c.token;
+        EXPECT_EQ(r->status, c.status) << c.token;
+        EXPECT_EQ(reply_json(r)["code"], c.status) << c.token;
+        if (c.status == 401) {
+            EXPECT_EQ(reply_json(r)["msg"], "missing or wrong service token");
+        }
+    }
+    EXPECT_EQ(llm.count(), 3u);
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 8));
+    const std::string log = gw.log_text();
+    EXPECT_NE(log.find("user=alice"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=bob"), std::string::npos) << log;
+    EXPECT_EQ(log.find(*bob), std::string::npos);
+    EXPECT_EQ(log.find("shared-secret"), std::string::npos);
+}
+
+TEST_F(Users, AReloadDropsARemovedUserAndAMalformedFileKeepsTheOldKeys)
+{
+    llm.respond({200, chat_reply("done")});
+    keys.write("alice sha256:" + kAbcHash + "\nbob sha256:" + std::string(64, 'b') + "\n");
+    RunningGateway gw(config());
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    auto status = [&gw](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(status("abc"), 200);
+
+    keys.write("alice sha256:" + kAbcHash + "\nnot a line\n");
+    std::string why;
+    EXPECT_FALSE(gw.gateway().reload_client_keys(&why));
+    EXPECT_NE(why.find("line 2"), std::string::npos) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    EXPECT_EQ(status("abc"), 200);
+
+    keys.write("bob sha256:" + std::string(64, 'b') + "\n");
+    EXPECT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 1u);
+    EXPECT_EQ(status("abc"), 401);
+    EXPECT_EQ(status("tok-shared-secret"), 200);
+}
+
+TEST_F(Users, OverALimitIs429SayingWhichAndWhenWithoutABackendCall)
+{
+    llm.respond({200, chat_reply("译文")});
+    Config c = config();
+    c.user_rpm = 2;
+    c.user_daily_chars = 12;
+    RunningGateway gw(c);
+    auto post = [&gw](const std::string &token, const std::string &text) {
+        return gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}}, bearer(token));
+    };
+
+    // Characters are code points: 你好 counts 2.
+    ASSERT_EQ(post("abc", "你好world")->status, 200); // 7
+    ASSERT_EQ(post("abc", "12345")->status, 200);     // 12: at the limit, still in
+    auto r = post("abc", "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(
+        reply_json(r),
+        (json{{"code", 429}, {"msg", "limit of 2 requests per minute reached for user alice; it frees in 40 s"}}));
+    EXPECT_EQ(r->get_header_value("Retry-After"), "40");
+    EXPECT_EQ(reply_json(r)["msg"].get<std::string>().find("abc"), std::string::npos);
+
+    clock.advance(40s); // 00:01:00, a new minute
+    r = post("abc", "x");
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(reply_json(r)["msg"],
+              "limit of 12 characters per day reached for user alice (12 used, this text has "
+              "1); it frees at 00:00 UTC, in 23 h 59 min");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "86340");
+    // The shared token is a user of its own, with its own counts.
+    EXPECT_EQ(post("tok-shared-secret", "12345678")->status, 200);
+    r = post("tok-shared-secret", "12345");
+    EXPECT_EQ(
+        reply_json(r)["msg"],
+        "limit of 12 characters per day reached (8 used, this text has 5); it frees at 00:00 UTC, in 23 h 59 min");
+    EXPECT_EQ(llm.count(), 3u); // no call for anything refused
+
+    // Refused requests were not counted: the next day alice has her full quota.
+    clock.advance(std::chrono::hours(24));
+    EXPECT_EQ(post("abc", "123456789012")->status, 200);
+    EXPECT_EQ(gw.post_json("/gcloud/translate", {{"content", "x"}}, bearer("abc"))->status, 400);
+    // Bad input is refused before it counts: the minute still has room for one.
+    EXPECT_EQ(post("abc", "")->status, 200);
+    r = post("abc", "");
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(reply_json(r)["msg"], "limit of 2 requests per minute reached for user alice; it frees in 1 min");
+}
+
+TEST_F(Users, MetricsCountRequestsAndCharactersPerKnownUserOnly)
+{
+    llm.respond({200, chat_reply("answer")});
+    Config c = config();
+    c.user_rpm = 1;
+    RunningGateway gw(c);
+    ASSERT_EQ(gw.post_json("/gcloud/gpt", {{"question", "四个字符"}}, bearer("abc"))->status, 200);
+    ASSERT_EQ(gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"))->status, 429);
+    ASSERT_EQ(gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("tok-unknown-secret"))->status, 401);
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 3));
+
+    // Users do not read each other's figures: /metrics is the operator's shared token.
+    EXPECT_EQ(gw.get("/metrics", bearer("abc"))->status, 401);
+    const auto m = gw.get("/metrics", bearer("tok-shared-secret"));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200);
+    for (const char *line : {"ondrel_user_requests_total{user=\"alice\",code=\"200\"} 1\n",
+                             "ondrel_user_requests_total{user=\"alice\",code=\"429\"} 1\n",
+                             "ondrel_user_characters_total{user=\"alice\"} 4\n"})
+        EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+    EXPECT_EQ(m->body.find("unknown"), std::string::npos) << m->body;
+    EXPECT_EQ(m->body.find("secret"), std::string::npos) << m->body;
+    EXPECT_EQ(m->body.find("abc"), std::string::npos) << m->body;
+}
+
+} // namespace
+} // namespace ondrel::gw::test

@@ -1,0 +1,354 @@
+// The translation cache shared in Redis: its URL, two instances answering each
+// other's texts, and Redis failing, falling silent and coming back under load.
+
+#include "api/user_limits.h"
+#include "store/redis_store.h"
+#include "support/fake_upstream.h"
+#include "support/redis_server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::gw::test {
+namespace {
+
+TEST(RedisUrl, FormsAndRefusalsNeverQuoteThePassword)
+{
+    const struct
+    {
+        const char *text;
+        const char *host;
+        int port, db;
+        const char *password;
+    } good[] = {
+        {"redis://127.0.0.1:6379/0", "127.0.0.1", 6379, 0, ""},
+        {"redis://cache.internal", "cache.internal", 6379, 0, ""},
+        {"redis://:pw-s3cret@10.0.0.5:7000/3", "10.0.0.5", 7000, 3, "pw-s3cret"},
+        {"redis://:p@ss:w/rd@h:1/", "h", 1, 0, "p@ss:w/rd"},
+    };
+    for (const auto &c : good) {
+        std::string why;
+        const auto url = parse_redis_url(c.text, &why);
+        ASSERT_TRUE(url) << c.text << ": " << why;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->db, c.db) << c.text;
+        EXPECT_EQ(url->password, c.password) << c.text;
+        EXPECT_EQ(url->shown(),
+                  "redis://" + std::string(c.host) + ":" + std::to_string(c.port) + "/" + std::to_string(c.db));
+    }
+    const struct
+    {
+        const char *text;
+        const char *says;
+    } bad[] = {
+        {"http://h:6379/0", "must look like redis://[:PASSWORD@]HOST:PORT/DB"},
+        {"rediss://:pw-s3cret@h:6380/0", "rediss:// (TLS) is not supported"},
+        {"redis://user:pw-s3cret@h:6379/0", "only a password may come before @"},
+        {"redis://pw-s3cret@h:6379/0", "only a password may come before @"},
+        {"redis://:pw-s3cret@h:0/0", "port must be a number from 1 to 65535"},
+        {"redis://:pw-s3cret@h:65536/0", "port must be a number"},
+        {"redis://:pw-s3cret@h:63x9/0", "port must be a number"},
+        {"redis://:pw-s3cret@h:6379/db1", "database after / must be a number"},
+        {"redis://:pw-s3cret@:6379/0", "names no host"},
+        {"redis://", "names no host"},
+    };
+    for (const auto &c : bad) {
+        std::string why;
+        EXPECT_FALSE(parse_redis_url(c.text, &why)) << c.text;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.text << ": " << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+}
+
+json healthz_store(RunningGateway &gw)
+{
+    const auto r = gw.get("/healthz");
+    return r ? json::parse(r->body, nullptr, false)["shared_store"] : json();
+}
+
+// Waits (bounded) until /healthz shows the shared store in `state`.
+bool wait_store_state(RunningGateway &gw, const std::string &state, std::chrono::milliseconds timeout = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        const json s = healthz_store(gw);
+        if (s.is_object() && s.value("state", "") == state)
+            return true;
+        std::this_thread::sleep_for(5ms); // polling a condition
+    }
+    return false;
+}
+
+// Waits (bounded) until Redis holds a key matching `pattern`; the cache is
+// written after the answer went out.
+std::string wait_key(const RedisServer &redis, const std::string &pattern)
+{
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto keys = redis.command({"KEYS", pattern});
+        if (keys && !keys->empty())
+            return *keys;
+        std::this_thread::sleep_for(5ms); // polling a condition
+    }
+    return {};
+}
+
+size_t count_lines(RunningGateway &gw, const std::string &needle)
+{
+    size_t n = 0;
+    for (const auto &line : gw.log_lines())
+        n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+class SharedCache : public ::testing::Test
+{
+protected:
+    FakeUpstream llm;
+    Config config(const RedisServer &redis)
+    {
+        Config c = chat_test_config(llm.url("/v1"));
+        c.redis_url = redis.url();
+        c.cache_ttl = std::chrono::seconds(600);
+        c.timing.shared_retry_max = std::chrono::milliseconds(50);
+        return c;
+    }
+};
+
+TEST_F(SharedCache, ASecondInstanceAnswersATextTheFirstTranslated)
+{
+    llm.respond({200, chat_reply("你好")});
+    RedisServer redis;
+    RunningGateway a(config(redis)), b(config(redis));
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+    EXPECT_EQ(healthz_store(a), (json{{"name", "redis"}, {"state", "ok"}}));
+
+    const json ask{{"content", "hello"}, {"target", "zh-cn"}};
+    auto r = a.post_json("/gcloud/translate", ask);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "你好"}}}}));
+    const std::string key = wait_key(redis, "ondrel:cache:*");
+    ASSERT_EQ(key.size(), std::string("ondrel:cache:").size() + 64) << key;
+    EXPECT_EQ(key.find("hello"), std::string::npos);
+    EXPECT_EQ(redis.command({"GET", key}), "你好");
+    const long ttl = std::stol(redis.command({"TTL", key}).value_or("-2"));
+    EXPECT_GT(ttl, 590);
+    EXPECT_LE(ttl, 600);
+
+    r = b.post_json("/gcloud/translate", ask);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "你好"}}}}));
+    EXPECT_EQ(llm.count(), 1u);
+    ASSERT_TRUE(b.wait_for_log("engine=cache"));
+
+    // The target is part of the key: the other direction is a new translation.
+    r = b.post_json("/gcloud/translate", {{"content", "hello"}, {"target", "en"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(llm.count(), 2u);
+}
+
+TEST_F(SharedCache, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce)
+{
+    llm.respond({200, chat_reply("ok")});
+    const std::string password = "pw-redis-s3cret";
+    RedisServer redis(password);
+    RunningGateway gw(config(redis));
+    ASSERT_TRUE(wait_store_state(gw, "ok"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0}, failed{0};
+    std::thread load([&] {
+        for (int i = 0; !stop; ++i) {
+            const auto r = gw.post_json("/gcloud/translate",
+                                        {{"content", "text " + std::to_string(i % 7)}, {"target", "zh-cn"}});
+            ++(r && r->status == 200 ? served : failed);
+        }
+    });
+    auto wait_served = [&served](int more) {
+        const int until_count = served + more;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (served < until_count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms); // polling a condition
+        return served >= until_count;
+    };
+    EXPECT_TRUE(wait_served(20));
+
+    redis.kill();
+    EXPECT_TRUE(wait_store_state(gw, "failing"));
+    EXPECT_TRUE(wait_served(20));
+    redis.start();
+    EXPECT_TRUE(wait_store_state(gw, "ok"));
+    EXPECT_TRUE(wait_served(20));
+    stop = true;
+    load.join();
+    EXPECT_EQ(failed, 0);
+
+    const auto lines = [&gw] {
+        std::vector<std::string> out;
+        for (const auto &line : gw.log_lines())
+            if (line.find("shared store") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 3u) << gw.log_text();
+    EXPECT_NE(lines[0].find("shared store redis://127.0.0.1:" + std::to_string(redis.port()) + "/0: reachable"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(": failing ("), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("cache lookups miss and limits count per instance"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(": reachable"), std::string::npos) << lines[2];
+
+    const auto metrics = gw.get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const std::string &text : {gw.log_text(), gw.get("/healthz")->body, metrics->body})
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+TEST_F(SharedCache, ASilentRedisIsAMissAfterTheBoundAndTheBackendAnswers)
+{
+    llm.respond({200, chat_reply("答")});
+    RedisServer redis;
+    Config c = config(redis);
+    c.timing.shared_lookup = std::chrono::milliseconds(30);
+    RunningGateway gw(c);
+    ASSERT_TRUE(wait_store_state(gw, "ok"));
+    redis.pause(); // connected, but never answers
+    const auto r = gw.post_json("/gcloud/translate", {{"content", "q"}, {"target", "zh-cn"}});
+    redis.resume();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "答"}}}}));
+    EXPECT_EQ(llm.count(), 1u);
+    ASSERT_TRUE(gw.wait_for_log("POST /gcloud/translate"));
+    EXPECT_EQ(gw.log_text().find("engine=cache"), std::string::npos);
+}
+
+TEST_F(SharedCache, AnAppLeavingDuringALookupCostsNoBackendCall)
+{
+    llm.respond({200, chat_reply("答")});
+    RedisServer redis;
+    Config c = config(redis);
+    c.timing.shared_lookup = std::chrono::milliseconds(60000); // the lookup outlasts the app's patience
+    RunningGateway gw(c);
+    ASSERT_TRUE(wait_store_state(gw, "ok"));
+    redis.pause();
+    {
+        httplib::Client impatient("127.0.0.1", gw.port());
+        impatient.set_read_timeout(0, 200000);
+        EXPECT_FALSE(impatient.Post("/gcloud/translate", R"({"content":"q","target":"en"})", "application/json"));
+    }
+    ASSERT_TRUE(gw.wait_for_log("client left"));
+    redis.resume(); // its late answer finds the request over
+    EXPECT_EQ(gw.post_json("/gcloud/translate", {{"content", "other"}, {"target", "en"}})->status, 200);
+    EXPECT_EQ(llm.count(), 1u);
+}
+
+TEST_F(SharedCache, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
+{
+    llm.respond({200, chat_reply("ok")});
+    RedisServer redis("pw-right-s3cret");
+    Config c = config(redis);
+    c.redis_url = "redis://:pw-wrong-s3cret@127.0.0.1:" + std::to_string(redis.port()) + "/0";
+    RunningGateway gw(c);
+    ASSERT_TRUE(wait_store_state(gw, "failing"));
+    EXPECT_EQ(gw.post_json("/gcloud/translate", {{"content", "q"}, {"target", "en"}})->status, 200);
+    ASSERT_TRUE(gw.wait_for_log("shared store"));
+    EXPECT_EQ(count_lines(gw, "shared store"), 1u) << gw.log_text();
+    EXPECT_NE(gw.log_text().find(": failing (refused: "), std::string::npos) << gw.log_text();
+    EXPECT_EQ(gw.log_text().find("s3cret"), std::string::npos) << gw.log_text();
+}
+
+// 2026-03-01T00:00:20Z, settable by the test; shared by both instances as
+// one clock is by two synchronised machines.
+struct TestClock
+{
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1772323220000);
+    WallClock fn() const
+    {
+        return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+class SharedLimits : public SharedCache
+{
+protected:
+    TestClock clock;
+    Config limited(const RedisServer &redis)
+    {
+        Config c = config(redis);
+        c.service_token = "tok-shared-secret";
+        c.user_rpm = 2;
+        c.user_daily_chars = 12;
+        c.wall_clock = clock.fn();
+        return c;
+    }
+    static httplib::Result post(RunningGateway &gw, const std::string &text)
+    {
+        return gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}},
+                            {{"Authorization", "Bearer tok-shared-secret"}});
+    }
+};
+
+TEST_F(SharedLimits, AUsersLimitsHoldAcrossInstances)
+{
+    llm.respond({200, chat_reply("done")});
+    RedisServer redis;
+    RunningGateway a(limited(redis)), b(limited(redis));
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+
+    ASSERT_EQ(post(a, "你好world")->status, 200); // 7 characters
+    // An improvement counts with translations: 12, at the limit, still in.
+    const auto improved = b.post_json("/gcloud/gpt", {{"question", "12345"}},
+                                      {{"Authorization", "Bearer tok-shared-secret"}});
+    ASSERT_TRUE(improved);
+    EXPECT_EQ(reply_json(improved), (json{{"code", 200}, {"msg", "done"}}));
+    auto r = post(a, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r),
+              (json{{"code", 429}, {"msg", "limit of 2 requests per minute reached; it frees in 40 s"}}));
+    EXPECT_EQ(r->get_header_value("Retry-After"), "40");
+
+    // The 29538720th minute and the 20513th day since 1970.
+    EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "2");
+    EXPECT_EQ(redis.command({"GET", "ondrel:chars:-:20513"}), "12");
+    const long rpm_ttl = std::stol(redis.command({"PTTL", "ondrel:rpm:-:29538720"}).value_or("-2"));
+    EXPECT_GT(rpm_ttl, 0);
+    EXPECT_LE(rpm_ttl, 100000); // 40 s left in the window, and a minute of slack
+
+    clock.advance(40s); // a new minute
+    r = post(b, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r)["msg"],
+              "limit of 12 characters per day reached (12 used, this text has 1); it frees at "
+              "00:00 UTC, in 23 h 59 min");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "86340");
+    EXPECT_EQ(llm.count(), 2u); // no call for anything refused
+}
+
+TEST_F(SharedLimits, WithRedisDownEachInstanceCountsOnItsOwn)
+{
+    llm.respond({200, chat_reply("done")});
+    RedisServer redis;
+    Config c = limited(redis);
+    c.user_daily_chars = 0;
+    RunningGateway a(c), b(c);
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+    redis.kill();
+    ASSERT_TRUE(wait_store_state(a, "failing"));
+    ASSERT_TRUE(wait_store_state(b, "failing"));
+    for (RunningGateway *gw : {&a, &b}) {
+        EXPECT_EQ(post(*gw, "q")->status, 200);
+        EXPECT_EQ(post(*gw, "q")->status, 200);
+        EXPECT_EQ(post(*gw, "q")->status, 429);
+    }
+}
+
+} // namespace
+} // namespace ondrel::gw::test
