@@ -50,10 +50,12 @@ if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
   # libmicrohttpd and libcurl are not instrumented, our side of every hand-over is.
   # Peak-memory bounds mean nothing under TSan's shadow memory, and 64 streams at once on
   # the shrunk clock (600 ms idle limit) measure TSan's slowdown of the machine, not our
-  # hand-overs; both run in the plain and ASan builds.
+  # hand-overs; both run in the plain and ASan builds. Four requests at once to the
+  # cpp-httplib fake behind a trusted proxy are reported inside that (uninstrumented)
+  # library's workers, not in the gateway; that case too runs in the other builds.
   start=$SECONDS
   configure_and_build "$build-gw-tsan" -DONDREL_BUILD_APP=OFF -DONDREL_TSAN=ON -DONDREL_BUILD_BENCH=OFF
-  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*:*ManyLongCallsAtOnce*' \
+  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*:*ManyLongCallsAtOnce*:*BehindATrustedProxyEachNamedClientIsCapped*' \
     ctest --test-dir "$build-gw-tsan" --output-on-failure -j"$(nproc)" -L gateway
   echo "== gateway under TSan: $((SECONDS - start)) s"
 fi

@@ -183,9 +183,12 @@ void Server::drain()
         return;
     exchanges_.drain();
     quiesced_ = true;
-    const MHD_socket listener = MHD_quiesce_daemon(daemon_);
-    if (listener != MHD_INVALID_SOCKET)
-        ::close(listener);
+    // The server thread may still hold the listening socket, so it is closed
+    // only after the daemon stops; shutting it down now refuses new
+    // connections at once, which a load balancer needs to move on.
+    listener_ = MHD_quiesce_daemon(daemon_);
+    if (listener_ != MHD_INVALID_SOCKET)
+        ::shutdown(listener_, SHUT_RDWR);
 }
 
 void Server::stop()
@@ -193,16 +196,16 @@ void Server::stop()
     std::lock_guard<std::mutex> lock(mutex_);
     if (!daemon_)
         return;
-    if (!quiesced_) {
-        const MHD_socket listener = MHD_quiesce_daemon(daemon_);
-        if (listener != MHD_INVALID_SOCKET)
-            ::close(listener);
-    }
+    if (!quiesced_)
+        listener_ = MHD_quiesce_daemon(daemon_);
     // Calls waiting on a back-end are ended and their connections handed
     // back to the server, which may not stop while any is set aside.
     exchanges_.close_all();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (listener_ != MHD_INVALID_SOCKET)
+        ::close(listener_);
+    listener_ = MHD_INVALID_SOCKET;
     quiesced_ = false;
 }
 

@@ -56,7 +56,8 @@ private:
     ExchangeSet exchanges_;
     std::mutex mutex_;
     MHD_Daemon *daemon_ = nullptr;
-    bool quiesced_ = false; // the listening socket is given up
+    bool quiesced_ = false;                    // the listening socket is given up
+    MHD_socket listener_ = MHD_INVALID_SOCKET; // given up, closed once the daemon stops
 };
 
 } // namespace ondrel::gw
