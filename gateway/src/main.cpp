@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "gateway.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -79,6 +80,12 @@ int main(int argc, char **argv)
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+
+    // Large buffers (a long reply held for a slow reader, a back-end's answer)
+    // get mappings of their own, given back to the system when freed. Left to
+    // itself, glibc raises this threshold after the first large free and then
+    // keeps such buffers in its heap, where a spike stays after it passed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // Block the stop signals before any thread exists so every thread inherits
     // the mask and only sigwait below receives them.

@@ -16,10 +16,14 @@ using nlohmann::json;
 
 namespace {
 
+// The app's requests hold a few members; this leaves room for a client's
+// extras while a 1 MiB body of empty lists cannot cost tens of MiB parsed.
+constexpr size_t kMaxRequestItems = 1000;
+
 // The JSON object of a POST body, or the 400 reply saying what is wrong.
 bool parse_object(const std::string &body, json *out, Reply *bad)
 {
-    *out = parse_json(body);
+    *out = parse_json(body, kMaxJsonDepth, kMaxRequestItems);
     if (out->is_discarded()) {
         *bad = Reply::error(400, "body is not valid JSON");
         return false;

@@ -4,12 +4,14 @@ namespace ondrel::gw {
 
 namespace {
 
-// One pass over the text before the parser sees it: nesting depth outside
-// strings, and NUL anywhere (the parser stops at a NUL as if the input ended,
-// which would let trailing bytes through).
-bool shallow_and_nul_free(std::string_view text, size_t max_depth)
+// One pass over the text before the parser sees it: nesting depth and items
+// (a container's first item follows its bracket, every other one a comma)
+// outside strings, and NUL anywhere (the parser stops at a NUL as if the input ended, which would
+// let trailing bytes through).
+bool within_bounds_and_nul_free(std::string_view text, size_t max_depth, size_t max_items)
 {
     size_t depth = 0;
+    size_t items = 0;
     bool in_string = false;
     bool escaped = false;
     for (const char c : text) {
@@ -28,7 +30,11 @@ bool shallow_and_nul_free(std::string_view text, size_t max_depth)
         case '"': in_string = true; break;
         case '{':
         case '[':
-            if (++depth > max_depth)
+            if (++depth > max_depth || ++items > max_items)
+                return false;
+            break;
+        case ',':
+            if (++items > max_items)
                 return false;
             break;
         case '}':
@@ -44,9 +50,9 @@ bool shallow_and_nul_free(std::string_view text, size_t max_depth)
 
 } // namespace
 
-nlohmann::json parse_json(std::string_view text, size_t max_depth)
+nlohmann::json parse_json(std::string_view text, size_t max_depth, size_t max_items)
 {
-    if (!shallow_and_nul_free(text, max_depth))
+    if (!within_bounds_and_nul_free(text, max_depth, max_items))
         return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }

@@ -12,11 +12,16 @@ namespace ondrel::gw {
 
 // Deeper than any reply a back-end sends, far below what would strain the stack.
 inline constexpr size_t kMaxJsonDepth = 64;
+// More items than any reply a back-end sends (a long model list has some
+// thousands). Parsed, each costs about 60 bytes however short its text: 8 MiB
+// of "{}," would take some 200 MiB.
+inline constexpr size_t kMaxJsonItems = 100000;
 
 // The value, or a discarded value (is_discarded()) when the text is not
 // exactly one JSON value (white space around it allowed), is nested deeper
-// than max_depth, or holds a NUL byte.
-nlohmann::json parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
+// than max_depth, holds more than max_items items (a container's values or
+// members, and each container counts once more), or holds a NUL byte.
+nlohmann::json parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth, size_t max_items = kMaxJsonItems);
 
 // JSON text for the wire: invalid UTF-8 (from the app or a back-end) is
 // replaced rather than thrown on.

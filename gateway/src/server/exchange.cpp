@@ -366,7 +366,7 @@ MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_pt
     Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
     reply.close = ex->close_after;
     ex->sent(reply);
-    return queue_reply(c, reply) ? MHD_YES : MHD_NO;
+    return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
@@ -425,7 +425,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
         slow_.body_done(c);
         early->close = early->close || ex->close_after;
         ex->sent(*early);
-        return queue_reply(c, *early) ? MHD_YES : MHD_NO;
+        return queue_reply(c, std::move(*early)) ? MHD_YES : MHD_NO;
     }
     return MHD_YES;
 }
@@ -472,7 +472,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
         ex->code = reply->status;
         ex->answered_by = reply->vendor;
         lock.unlock();
-        return queue_reply(c, *reply) ? MHD_YES : MHD_NO;
+        return queue_reply(c, std::move(*reply)) ? MHD_YES : MHD_NO;
     }
     ex->call = std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
     if (closing_) {
@@ -515,7 +515,7 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
         }
     }
     if (!stream)
-        return queue_reply(c, ready) ? MHD_YES : MHD_NO;
+        return queue_reply(c, std::move(ready)) ? MHD_YES : MHD_NO;
     // The response holds a reference, so the reader never outlives its exchange.
     auto *hold = new std::shared_ptr<Exchange>(ex);
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::read_stream, hold,

@@ -22,12 +22,17 @@ Reply Reply::error(int code, const std::string &message)
     return r;
 }
 
-bool queue_reply(MHD_Connection *c, const Reply &reply)
+bool queue_reply(MHD_Connection *c, Reply reply)
 {
-    MHD_Response *r = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
-    if (!r)
+    // The body is handed over rather than copied: a large reply waiting for a
+    // slow reader is held once, and freed with the response.
+    auto *body = new std::string(std::move(reply.body));
+    MHD_Response *r = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void *cls) { delete static_cast<std::string *>(cls); }, body);
+    if (!r) {
+        delete body;
         return false;
+    }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
                             reply.content_type.empty() ? kJsonContentType : reply.content_type.c_str());
     if (reply.close)

@@ -25,8 +25,9 @@ struct Reply
     static Reply error(int code, const std::string &message);
 };
 
-// Queues a complete reply on the connection; false when libmicrohttpd refused it.
-bool queue_reply(MHD_Connection *c, const Reply &reply);
+// Queues a complete reply on the connection, which takes its body; false when
+// libmicrohttpd refused it.
+bool queue_reply(MHD_Connection *c, Reply reply);
 
 inline constexpr const char *kJsonContentType = "application/json; charset=utf-8";
 

@@ -91,6 +91,18 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
          post(auth + "Content-Type: application/json\r\n", ok_body + std::string(1, '\0') + "garbage"), "HTTP/1.1 400"},
         {"JSON followed by a second object", post(auth, ok_body + ok_body), "HTTP/1.1 400"},
         {"JSON nested 100,000 deep", post(auth, deep), "HTTP/1.1 400"},
+        {"JSON of 200,000 empty lists beside the question",
+         post(
+             auth,
+             R"({"question":"q","x":[)" +
+                 [] {
+                     std::string lists = "[]";
+                     for (int i = 1; i < 200000; ++i)
+                         lists += ",[]";
+                     return lists;
+                 }()
+                 + "]}"),
+         "HTTP/1.1 400"},
         {"multipart form",
          post(auth + "Content-Type: multipart/form-data; boundary=x\r\n",
               "--x\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n--x--\r\n"),
@@ -343,6 +355,66 @@ TEST(HostileBackends, CannotCrashTheGatewayOrMixUpUsers)
     const auto ok = gw.post_json("/gcloud/gpt", {{"question", "q"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(reply_json(ok)["msg"], "still here");
+}
+
+TEST(HostileBackends, LargeAnswersCostBoundedMemoryWhichIsGivenBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+    // Two million empty objects beside the answer: 6 MB on the wire, some
+    // 200 MiB once parsed.
+    std::string many = R"({"choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+                       R"("x":[{})";
+    for (int i = 1; i < 2000000; ++i)
+        many += ",{}";
+    many += "]}";
+    // 1 MiB of "&", sent as 5 MiB.
+    const std::string long_answer = chat_reply(std::string(1 << 20, '&'));
+    FakeUpstream llm;
+    llm.models({200, R"({"data":[]})"});
+    llm.script({{200, many}, {200, long_answer}});
+    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    const int port = std::stoi(gw.first_line());
+    ASSERT_GT(port, 0);
+    {
+        RawClient warm(port);
+        warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        warm.read_until("\"msg\":\"ok\"");
+    }
+    const long baseline = gw.peak_rss_kib();
+    ASSERT_GT(baseline, 0);
+    {
+        RawClient client(port);
+        client.post("/gcloud/gpt", R"({"question":"q"})");
+        EXPECT_EQ(status_line(client.read_until("\r\n\r\n")), "HTTP/1.1 502 Bad Gateway");
+    }
+    EXPECT_LT(gw.peak_rss_kib() - baseline, 32 * 1024) << "a reply of many small items";
+
+    const std::string request = R"({"content":"and","target":"en"})";
+    {
+        RawClient first(port); // the answer is cached from here on
+        first.post("/gcloud/translate", request);
+        EXPECT_NE(first.read_until("\"}}", 30s).find("\"}}"), std::string::npos);
+    }
+    // Readers that take the reply from the cache and do not read it: it is
+    // held for them while they stay, and given back when they leave.
+    {
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 50; ++i) {
+            slow.push_back(std::make_unique<RawClient>(port, 4096));
+            slow.back()->post("/gcloud/translate", request);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (gw.rss_kib() < baseline + 100 * 1024 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+    long after = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((after = gw.rss_kib()) > baseline + 32 * 1024 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LT(after - baseline, 32 * 1024) << "after the slow readers left";
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
 }
 
 TEST(HostileBackends, DeepJsonToTheStartupProbeIsHarmless)

@@ -102,19 +102,21 @@ public:
     const std::string &out() const { return stdout_; }
     pid_t pid() const { return pid_; }
     // The child's peak resident memory so far (VmHWM), in KiB; -1 when unknown.
-    long peak_rss_kib() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+    long peak_rss_kib() const { return status_kib("VmHWM:"); }
+    long rss_kib() const { return status_kib("VmRSS:"); }
     const std::string &err() const { return stderr_; }
 
 private:
     // False once the pipe is closed.
+    long status_kib(const std::string &field) const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(field, 0) == 0)
+                return std::stol(line.substr(field.size()));
+        return -1;
+    }
     static bool read_some(int fd, std::string *into, int wait_ms)
     {
         pollfd p{fd, POLLIN, 0};

@@ -41,9 +41,11 @@ int closed_port()
     return port;
 }
 
-RawClient::RawClient(int port)
+RawClient::RawClient(int port, int receive_buffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd_);

@@ -18,7 +18,9 @@ int closed_port();
 class RawClient
 {
 public:
-    explicit RawClient(int port); // throws when it cannot connect
+    // Throws when it cannot connect. A receive buffer (bytes) makes a slow
+    // reader: the kernel then holds little of what the server sends.
+    explicit RawClient(int port, int receive_buffer = 0);
     ~RawClient();
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
