@@ -151,6 +151,9 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     bool out_done = false;   // the final object is in `out`
     bool progressed = false; // back-end bytes since the last keep-alive space
     bool client_left = false;
+    // The app sends no more. It may still read (it half-closed) or be gone:
+    // only a write tells, which a gone peer answers with a reset.
+    bool end_of_input = false;
     std::shared_ptr<CallHandle> call;
     bool call_done = false;
     int code = 0;              // what the app reads in "code"
@@ -167,11 +170,25 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     {
         suspended = true;
         MHD_suspend_connection(conn);
+        watch_client();
+    }
+
+    void watch_client()
+    {
         std::weak_ptr<Exchange> weak = weak_from_this();
-        set->loop_.watch(key, fd, [weak] {
-            if (auto ex = weak.lock())
-                ex->check_client();
-        });
+        if (end_of_input)
+            set->loop_.watch(
+                key, fd,
+                [weak] {
+                    if (auto ex = weak.lock())
+                        ex->client_gone();
+                },
+                EventLoop::Until::Reset);
+        else
+            set->loop_.watch(key, fd, [weak] {
+                if (auto ex = weak.lock())
+                    ex->check_client();
+            });
     }
 
     // Called with the mutex held, from any thread.
@@ -184,8 +201,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
         MHD_resume_connection(conn);
     }
 
-    // The connection became readable while set aside: the app hung up, or
-    // (rarely) sent more bytes, which wait until we read again.
+    // The connection became readable while set aside: the app hung up or
+    // half-closed, or (rarely) sent more bytes, which wait until we read again.
     void check_client()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -196,13 +213,35 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
         if (n > 0)
             return; // not a hang-up; stop watching until the connection is back in the server's hands
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            std::weak_ptr<Exchange> weak = weak_from_this();
-            set->loop_.watch(key, fd, [weak] {
-                if (auto ex = weak.lock())
-                    ex->check_client();
-            });
+            watch_client();
             return;
         }
+        if (n == 0 && (phase == Phase::Waiting || phase == Phase::Streaming)) {
+            // Half-closed or gone: the reply starts now (or gets a space), so
+            // that a peer that left answers with a reset, which ends the call,
+            // while one that only stopped sending gets its answer.
+            end_of_input = true;
+            if (phase == Phase::Waiting)
+                commit_locked();
+            else {
+                out += ' ';
+                resume_locked();
+            }
+            return;
+        }
+        leave_locked();
+    }
+
+    // The app's connection was reset after its input ended: it is gone.
+    void client_gone()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (suspended && conn)
+            leave_locked();
+    }
+
+    void leave_locked()
+    {
         client_left = true;
         phase = Phase::Closed;
         if (call && !call_done)
@@ -253,8 +292,12 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     void commit()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (phase != Phase::Waiting)
-            return;
+        if (phase == Phase::Waiting)
+            commit_locked();
+    }
+
+    void commit_locked()
+    {
         phase = Phase::Streaming;
         out = " ";
         progressed = false;

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -164,6 +166,7 @@ struct EventLoop::Impl
     {
         int fd;
         std::function<void()> fn;
+        EventLoop::Until until;
     };
     std::map<uint64_t, Watch> watches;
 
@@ -311,6 +314,25 @@ struct EventLoop::Impl
         return next;
     }
 
+    // curl reports only what was asked for, so errors and hang-ups on the
+    // descriptors that asked for nothing are read here (rare: a peer that
+    // stopped sending).
+    static void mark_resets(std::vector<curl_waitfd> &fds)
+    {
+        std::vector<pollfd> quiet;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].events == 0) {
+                quiet.push_back(pollfd{fds[i].fd, 0, 0});
+                at.push_back(i);
+            }
+        if (quiet.empty() || ::poll(quiet.data(), quiet.size(), 0) <= 0)
+            return;
+        for (size_t i = 0; i < quiet.size(); ++i)
+            if (quiet[i].revents & (POLLERR | POLLHUP | POLLNVAL))
+                fds[at[i]].revents = 1;
+    }
+
     void run()
     {
         std::vector<std::function<void()>> due_timers;
@@ -377,7 +399,9 @@ struct EventLoop::Impl
                 if (!starts.empty() || !cancels.empty())
                     continue; // a callback queued work: go round again at once
                 for (const auto &w : watches) {
-                    fds.push_back(curl_waitfd{w.second.fd, CURL_WAIT_POLLIN, 0});
+                    // With no events asked, poll still reports errors and hang-ups.
+                    const bool readable = w.second.until == EventLoop::Until::Readable;
+                    fds.push_back(curl_waitfd{w.second.fd, static_cast<short>(readable ? CURL_WAIT_POLLIN : 0), 0});
                     fd_keys.push_back(w.first);
                 }
             }
@@ -390,6 +414,7 @@ struct EventLoop::Impl
             int timeout_ms = static_cast<int>(std::max<long long>(0, wait.count() + 1));
             curl_multi_poll(multi, fds.empty() ? nullptr : fds.data(), static_cast<unsigned>(fds.size()), timeout_ms,
                             nullptr);
+            mark_resets(fds);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 for (size_t i = 0; i < fds.size(); ++i) {
@@ -496,11 +521,11 @@ size_t EventLoop::timers() const
     return impl_->timers.size();
 }
 
-void EventLoop::watch(uint64_t key, int fd, std::function<void()> on_ready)
+void EventLoop::watch(uint64_t key, int fd, std::function<void()> on_ready, Until until)
 {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->watches[key] = Impl::Watch{fd, std::move(on_ready)};
+        impl_->watches[key] = Impl::Watch{fd, std::move(on_ready), until};
     }
     impl_->wake();
 }

@@ -94,10 +94,14 @@ public:
     // cancel_timer(id) came first; a timer costs memory until either.
     Id at(Clock::time_point when, std::function<void()> fn);
     void cancel_timer(Id id);
-    // Calls on_ready once on the loop thread when fd is readable or hung up
-    // (watch again to go on watching), unless unwatch(key) came first. One fd
-    // per key. The fd must stay open until it fired or was unwatched.
-    void watch(uint64_t key, int fd, std::function<void()> on_ready);
+    // What a watch waits for: bytes or an end of input (Readable), or only a
+    // reset or a hang-up of both directions (Reset), for a socket whose peer
+    // has stopped sending, which stays readable.
+    enum class Until { Readable, Reset };
+    // Calls on_ready once on the loop thread when fd gets there (watch again
+    // to go on watching), unless unwatch(key) came first. One fd per key. The
+    // fd must stay open until it fired or was unwatched.
+    void watch(uint64_t key, int fd, std::function<void()> on_ready, Until until = Until::Readable);
     void unwatch(uint64_t key);
 
     // Ends every transfer with Cancelled and makes later ones end so at once;

@@ -256,6 +256,38 @@ TEST(Streaming, AppHangingUpEndsTheBackendCall)
     }
 }
 
+TEST(Streaming, AppThatHalfClosesAfterItsRequestStillGetsItsAnswer)
+{
+    // A client may end its side once the request is out and read on: its
+    // input ends as a hang-up's would, but it is no hang-up.
+    const struct
+    {
+        const char *name;
+        std::chrono::milliseconds first; // the back-end's first bytes
+        bool after_head;                 // half-close once the streamed head arrived
+    } cases[] = {
+        {"answer at once", 0ms, false},
+        {"answer after the commit time", 450ms, false},
+        {"half-closed while the reply streams", 450ms, true},
+    };
+    for (const auto &c : cases) {
+        FakeUpstream llm;
+        llm.respond(Canned::streamed(concat({{c.first, ": thinking\n\n"}}, sse_answer("a whole answer", 4, 20ms))));
+        RunningGateway gw(stream_config(llm.url("/v1")));
+        RawClient app(gw.port());
+        app.post("/gcloud/gpt", R"({"question":"q"})");
+        if (c.after_head) {
+            ASSERT_EQ(app.read_until("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << c.name;
+        }
+        app.half_close();
+        EXPECT_TRUE(app.wait_closed(10s)) << c.name;
+        EXPECT_NE(app.received().find(R"({"code":200,"msg":"a whole answer"})"), std::string::npos)
+            << c.name << ": " << app.received();
+        EXPECT_EQ(llm.abandoned(), 0u) << c.name;
+        EXPECT_TRUE(gw.wait_for_log("POST /gcloud/gpt 200")) << c.name << "\n" << gw.log_text();
+    }
+}
+
 TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz)
 {
     constexpr int kCalls = 64;

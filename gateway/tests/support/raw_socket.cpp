@@ -108,6 +108,12 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout)
     }
 }
 
+void RawClient::half_close()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
 void RawClient::hang_up()
 {
     if (fd_ >= 0)

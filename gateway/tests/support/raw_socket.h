@@ -34,6 +34,8 @@ public:
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     const std::string &received() const { return seen_; }
     void hang_up();
+    // Ends our side only (shutdown(SHUT_WR)): the request is out, the reply still read.
+    void half_close();
 
 private:
     int fd_ = -1;
