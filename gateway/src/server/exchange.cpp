@@ -16,6 +16,9 @@ namespace {
 
 // How much of an oversized body is read and dropped, in multiples of the bound.
 constexpr size_t kDrainLimitFactor = 16;
+// The most of a refused request's body read (and dropped) to keep its
+// connection: the app's requests are far smaller; past it, closing is cheaper.
+constexpr unsigned long long kReadBeforeRefusing = 64 * 1024;
 
 // The bound as a person would say it: "1 MiB", "64 KiB", "1000 bytes".
 std::string too_large_text(size_t bound)
@@ -139,6 +142,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     std::string body;
     bool too_large = false;
     size_t discarded = 0;
+    std::optional<Reply> refusal; // decided from the head, sent once the body is read and dropped
 
     std::mutex mutex;               // everything below
     MHD_Connection *conn = nullptr; // null once the server is done with it
@@ -373,8 +377,18 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
     if (!*con_cls)
         return start(c, url, method, con_cls);
     const std::shared_ptr<Exchange> ex = *static_cast<std::shared_ptr<Exchange> *>(*con_cls);
-    if (ex->route == Route::NotFound || ex->route == Route::Healthz || ex->route == Route::Metrics)
-        return MHD_NO; // answered in start(); never here
+    if (ex->refusal) {
+        if (*upload_size == 0)
+            return answer_unread(c, ex, std::move(*ex->refusal));
+        ex->discarded += *upload_size;
+        *upload_size = 0;
+        if (ex->discarded <= kReadBeforeRefusing)
+            return MHD_YES;
+        // Not worth reading on for the sake of the connection.
+        Reply refusal = std::move(*ex->refusal);
+        refusal.close = true;
+        return answer_unread(c, ex, std::move(refusal));
+    }
     bool reading = false;
     {
         std::lock_guard<std::mutex> lock(ex->mutex);
@@ -408,6 +422,14 @@ MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_pt
     slow_.body_done(c);
     Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
     reply.close = ex->close_after;
+    ex->sent(reply);
+    return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result ExchangeSet::answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply)
+{
+    slow_.body_done(c);
+    reply.close = reply.close || ex->close_after;
     ex->sent(reply);
     return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
 }
@@ -460,16 +482,24 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
             const unsigned long long n = std::strtoull(length, &end, 10);
             const char *expect = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
             if (errno == ERANGE || n > kDrainLimitFactor * config_.max_body_bytes
-                || (n > config_.max_body_bytes && expect))
+                || (n > config_.max_body_bytes && expect)) {
                 early = Reply::error(413, too_large_text(config_.max_body_bytes));
+                early->close = true;
+            }
         }
     }
-    if (early) {
-        slow_.body_done(c);
-        early->close = early->close || ex->close_after;
-        ex->sent(*early);
-        return queue_reply(c, std::move(*early)) ? MHD_YES : MHD_NO;
-    }
+    if (!early)
+        return MHD_YES;
+    // A reply queued before the body is read ends the connection (its bytes
+    // would be taken for the next request), so a small body is read and
+    // dropped first, and a keep-alive client or balancer keeps its
+    // connection. A client waiting for "100 Continue" sends no body: it gets
+    // the reply now.
+    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const bool small = !length || std::strtoull(length, nullptr, 10) <= kReadBeforeRefusing;
+    if (early->close || !small || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT))
+        return answer_unread(c, ex, std::move(*early));
+    ex->refusal = std::move(*early);
     return MHD_YES;
 }
 
@@ -528,6 +558,16 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
         if (auto e = weak.lock())
             e->commit();
     });
+    char byte = 0;
+    if (ex->fd >= 0 && ::recv(ex->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        // The app half-closed right after its request (or left). The server
+        // drops a connection whose input ended unless a reply is under way,
+        // so the reply starts now.
+        ex->end_of_input = true;
+        ex->commit_locked();
+        lock.unlock();
+        return resumed(c, ex);
+    }
     ex->suspend_locked();
     return MHD_YES;
 }

@@ -85,6 +85,7 @@ private:
     // refusing a request over that client's cap.
     std::optional<Reply> count_proxied(MHD_Connection *c, Exchange &ex);
     MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);

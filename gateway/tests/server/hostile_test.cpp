@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 namespace ondrel::gw::test {
 namespace {
@@ -153,6 +153,56 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
     EXPECT_EQ(llm.count(), 0u);
 }
 
+TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
+{
+    // A keep-alive client or a balancer's pooled connection must not be lost
+    // to a refusal: its body is read and dropped, and the next request is served.
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    Config c = chat_test_config(llm.url("/v1"));
+    c.service_token = "tok-123456";
+    RunningGateway gw(c);
+    const std::string body = R"({"question":"q"})";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const struct
+    {
+        const char *name;
+        std::string request;
+        const char *status;
+        bool keeps; // else the connection closes after the refusal
+    } cases[] = {
+        {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404", true},
+        {"unknown path with a body", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + length + body, "HTTP/1.1 404", true},
+        {"no token, with a body", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + length + body, "HTTP/1.1 401", true},
+        {"no token, empty", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 401", true},
+        {"not JSON",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123456\r\n"
+         "Content-Type: text/plain\r\n"
+             + length + body,
+         "HTTP/1.1 400", true},
+        {"metrics without token", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401", true},
+        {"health", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", true},
+        {"body over 64 KiB is not read for the connection's sake",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a'),
+         "HTTP/1.1 401", false},
+    };
+    for (const auto &k : cases) {
+        RawClient client(gw.port());
+        client.send(k.request + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string first = client.read_until("\r\n\r\n");
+        EXPECT_EQ(status_line(first).rfind(k.status, 0), 0u) << k.name << ": " << status_line(first);
+        if (k.keeps) {
+            EXPECT_EQ(first.find("Connection: close"), std::string::npos) << k.name << ": " << first;
+            const std::string both = client.read_until("\"msg\":\"ok\"");
+            EXPECT_NE(both.find("\"msg\":\"ok\""), std::string::npos) << k.name << ": " << both;
+        } else {
+            EXPECT_TRUE(client.wait_closed(5s)) << k.name;
+            EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << k.name;
+        }
+    }
+    EXPECT_EQ(chat_calls(llm), 0u);
+}
+
 TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole)
 {
     FakeUpstream llm;
@@ -287,6 +337,47 @@ TEST(SlowClients, NoTimerOutlivesItsRequest)
         half.send("POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
     }
     EXPECT_LE(settled(baseline), baseline);
+}
+
+TEST(SlowClients, AClientThatLeavesMidRequestIsLetGoWithoutWaitingForItsDeadline)
+{
+    // Its last bytes and its end arrive together; nothing more can come, so
+    // its connection goes long before the deadlines (here far off).
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("served")});
+    Config c = chat_test_config(llm.url("/v1"));
+    c.service_token = "tok";
+    c.timing.head_deadline = 600s;
+    c.timing.body_deadline = 600s;
+    RunningGateway gw(c);
+    ASSERT_TRUE(gw.get("/healthz"));
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto baseline = open_descriptors();
+    const struct
+    {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"head cut short", "GET /healthz HTTP/1.1\r\nHo"},
+        {"body cut short",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+         "Content-Length: 100\r\n\r\n{\"q"},
+        {"refused request, body cut short", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+    };
+    for (const auto &k : cases) {
+        for (int i = 0; i < 10; ++i) {
+            RawClient client(gw.port());
+            client.send(k.bytes);
+        } // each leaves at once
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (open_descriptors() > baseline && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_LE(open_descriptors(), baseline) << k.name;
+    }
+    EXPECT_EQ(chat_calls(llm), 0u);
 }
 
 TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce)
