@@ -3,7 +3,9 @@
 // an idle time-out, which a client sending one byte every few seconds never
 // reaches; such clients would hold their connections for ever. A connection
 // past its deadline has its socket shut down, and the server then closes it
-// as it would any connection whose peer went away.
+// as it would any connection whose peer went away. A client that closed its
+// side with its request unfinished is let go within a sweep or two: the
+// server misses that end when it arrives together with the last bytes.
 
 #include "transport/event_loop.h"
 
@@ -20,6 +22,8 @@ class SlowClients
 {
 public:
     SlowClients(EventLoop &loop, std::chrono::milliseconds head_deadline, std::chrono::milliseconds body_deadline);
+    SlowClients(const SlowClients &) = delete;
+    SlowClients &operator=(const SlowClients &) = delete;
 
     // libmicrohttpd's connection notice (MHD_OPTION_NOTIFY_CONNECTION).
     void on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
@@ -39,16 +43,21 @@ private:
         Stage stage = Stage::Head;
         uint64_t generation = 0; // bumped on every change, so stale timers do nothing
         EventLoop::Id timer = 0; // the deadline pending, cancelled when it no longer applies
+        uint64_t ended_seen = 0; // generation + 1 when a sweep found its input ended and all of it read
     };
 
     void enter(MHD_Connection *c, Stage stage);
     void arm(uint64_t id, uint64_t generation, std::chrono::milliseconds after);
     void fire(uint64_t id, uint64_t generation);
+    void sweep();
+    void sweep_soon_locked();
 
     EventLoop &loop_;
     std::chrono::milliseconds head_deadline_;
     std::chrono::milliseconds body_deadline_;
+    std::chrono::milliseconds sweep_every_;
     std::mutex mutex_;
+    EventLoop::Id sweep_timer_ = 0;
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, Tracked> tracked_;
 };

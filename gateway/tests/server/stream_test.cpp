@@ -264,11 +264,13 @@ TEST(Streaming, AppThatHalfClosesAfterItsRequestStillGetsItsAnswer)
     {
         const char *name;
         std::chrono::milliseconds first; // the back-end's first bytes
+        bool after_call;                 // half-close once the back-end has the call
         bool after_head;                 // half-close once the streamed head arrived
     } cases[] = {
-        {"answer at once", 0ms, false},
-        {"answer after the commit time", 450ms, false},
-        {"half-closed while the reply streams", 450ms, true},
+        {"answer at once", 0ms, false, false},
+        {"answer after the commit time", 450ms, false, false},
+        {"half-closed while the answer is awaited", 450ms, true, false},
+        {"half-closed while the reply streams", 450ms, false, true},
     };
     for (const auto &c : cases) {
         FakeUpstream llm;
@@ -276,6 +278,9 @@ TEST(Streaming, AppThatHalfClosesAfterItsRequestStillGetsItsAnswer)
         RunningGateway gw(stream_config(llm.url("/v1")));
         RawClient app(gw.port());
         app.post("/gcloud/gpt", R"({"question":"q"})");
+        if (c.after_call) {
+            ASSERT_TRUE(llm.wait_for(1)) << c.name;
+        }
         if (c.after_head) {
             ASSERT_EQ(app.read_until("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << c.name;
         }
