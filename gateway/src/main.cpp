@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "gateway.h"
+#include "server/descriptors.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -76,9 +77,22 @@ int main(int argc, char **argv)
     // Every client connection and every back-end call holds a descriptor; the
     // usual soft limit of 1024 would run out before the connection cap does.
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    std::string connections_note;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            getrlimit(RLIMIT_NOFILE, &files);
+        }
+        // Past the limit, calls would fail for want of a descriptor; fewer
+        // connections instead wait in the listen queue until one is free.
+        const unsigned fit = connections_within(files.rlim_cur, cl.config.max_connections);
+        if (fit < cl.config.max_connections) {
+            connections_note = "file descriptor limit " + std::to_string(files.rlim_cur) + " carries "
+                + std::to_string(fit) + " connections, not ONDREL_MAX_CONNECTIONS="
+                + std::to_string(cl.config.max_connections) + "; raise it (ulimit -n, LimitNOFILE=) for more";
+            cl.config.max_connections = fit;
+        }
     }
 
     // Large buffers (a long reply held for a slow reader, a back-end's answer)
@@ -114,6 +128,8 @@ int main(int argc, char **argv)
     // Scripts and tests read the bound port from the first line (useful with port 0).
     std::cout << port << std::endl;
 
+    if (!connections_note.empty())
+        log.line(connections_note);
     if (!cl.config.client_keys_file.empty())
         log.line("client keys: " + std::to_string(gateway.client_key_count()) + " users from "
                  + cl.config.client_keys_file);

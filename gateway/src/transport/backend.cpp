@@ -1,6 +1,7 @@
 #include "transport/backend.h"
 
 #include "common/text.h"
+#include "transport/failure.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +78,16 @@ std::string Backend::unreachable_line() const
     return "cannot reach " + spec_.label + " at " + spec_.base.str() + " \xE2\x80\x94 " + spec_.advice;
 }
 
+// Once every ten seconds at most: a shortage fails many calls at once.
+void Backend::note_descriptor_shortage()
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = descriptors_noted_ms_.load();
+    if ((last >= 0 && now - last < 10000) || !descriptors_noted_ms_.compare_exchange_strong(last, now))
+        return;
+    log_.line(out_of_descriptors_line(*this));
+}
+
 std::shared_ptr<CallHandle> Backend::post(const std::string &path, std::vector<std::string> headers, std::string body,
                                           CallLimits limits, BackendHandlers handlers)
 {
@@ -142,6 +153,8 @@ void Backend::attempt(const std::shared_ptr<Op> &op)
         const bool unreachable = r.failure == Failure::Connect || r.failure == Failure::ConnectTimeout;
         if (unreachable)
             log_.line(unreachable_line());
+        if (r.failure == Failure::NoDescriptor)
+            note_descriptor_shortage();
         const bool refused = r.failure == Failure::None && (r.status == 429 || r.status == 503);
         // 408: the back-end gave up waiting for our request before it was whole, so
         // it did no work; try again at once (on a new connection, as every call).

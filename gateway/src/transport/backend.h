@@ -59,6 +59,8 @@ public:
     size_t max_reply_bytes() const { return max_reply_bytes_; }
     // "cannot reach LLM back-end at URL — start it or set ONDREL_LLM_URL"
     std::string unreachable_line() const;
+    // Logs that a call found no file descriptor for its connection.
+    void note_descriptor_shortage();
 
 private:
     struct Op;
@@ -71,6 +73,7 @@ private:
     size_t max_reply_bytes_;
     Log log_;
     std::atomic<size_t> in_flight_{0};
+    std::atomic<int64_t> descriptors_noted_ms_{-1}; // when the shortage was last logged
 };
 
 // Seconds from a Retry-After header in its delta-seconds form; -1 otherwise.

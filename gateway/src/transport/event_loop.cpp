@@ -6,6 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +47,20 @@ bool guarded(const Log &log, const char *where, F &&f) noexcept
     return false;
 }
 
+// Whether a connection failed for want of a file descriptor: the opener's
+// errno when it ran, else whether one can be had now.
+bool out_of_descriptors(int socket_errno)
+{
+    if (socket_errno == EMFILE || socket_errno == ENFILE)
+        return true;
+    if (socket_errno != 0)
+        return false;
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0)
+        ::close(probe);
+    return probe < 0 && (errno == EMFILE || errno == ENFILE);
+}
+
 } // namespace
 
 struct Transfer
@@ -60,7 +78,8 @@ struct Transfer
     // Set when a callback stopped the transfer on purpose.
     Failure abort = Failure::None;
     std::string abort_detail;
-    bool whole = false; // on_body saw the end of the reply before the connection ended
+    bool whole = false;   // on_body saw the end of the reply before the connection ended
+    int socket_errno = 0; // why a socket for the connection could not be opened
 
     ~Transfer()
     {
@@ -68,6 +87,15 @@ struct Transfer
             curl_easy_cleanup(easy);
         if (headers)
             curl_slist_free_all(headers);
+    }
+
+    // libcurl's socket opener, with a note of why it failed.
+    static curl_socket_t open_socket(void *clientp, curlsocktype, curl_sockaddr *address)
+    {
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0)
+            static_cast<Transfer *>(clientp)->socket_errno = errno;
+        return fd < 0 ? CURL_SOCKET_BAD : fd;
     }
 
     bool streaming() const { return handlers.on_body && result.status >= 200 && result.status < 300; }
@@ -196,6 +224,8 @@ struct EventLoop::Impl
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         // One connection per call. A kept-alive connection can hand a back-end's stray
         // bytes (an extra response, a 408 sent before it closed) to the next user as
         // their answer, and libcurl may already hold such bytes in its own buffer where
@@ -262,7 +292,11 @@ struct EventLoop::Impl
             return;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: finish(t->id, Failure::Connect); return;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            // Out of descriptors here is no fault of the back-end's: a name
+            // lookup needs some too, where no opener of ours sees the failure.
+            finish(t->id, out_of_descriptors(t->socket_errno) ? Failure::NoDescriptor : Failure::Connect);
+            return;
         case CURLE_OPERATION_TIMEDOUT: // only the connect time-out is given to libcurl
             finish(t->id, Failure::ConnectTimeout);
             return;

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 enum class Failure {
     None,           // an HTTP reply arrived in full (any status)
     Connect,        // refused, unreachable, name not resolved
+    NoDescriptor,   // the gateway had no file descriptor left for the connection
     ConnectTimeout, // no connection within the connect time-out
     Idle,           // no byte from the back-end for the idle limit
     Deadline,       // the call's overall cap passed

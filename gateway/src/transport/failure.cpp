@@ -71,6 +71,7 @@ std::optional<ProbeResult> probe_transfer_failure(const BackendReply &r, const B
     case Failure::None: return std::nullopt;
     case Failure::Cancelled: return ProbeResult::Unchecked; // stopping before the probe finished: nothing to say
     case Failure::Connect: log.line(backend.unreachable_line()); return ProbeResult::failed(Reason::Unreachable);
+    case Failure::NoDescriptor: log.line(out_of_descriptors_line(backend)); return ProbeResult::Unchecked;
     case Failure::ConnectTimeout:
     case Failure::Deadline:
     case Failure::Idle: log.line(backend.unreachable_line()); return ProbeResult::failed(Reason::Timeout);
@@ -95,6 +96,12 @@ CallResult read_reply(const std::function<CallResult()> &read)
     }
 }
 
+std::string out_of_descriptors_line(const Backend &backend)
+{
+    return "out of file descriptors: no connection to " + backend.label() + " at " + backend.base().str()
+        + " could be opened; raise the gateway's limit (ulimit -n, LimitNOFILE=) or lower ONDREL_MAX_CONNECTIONS";
+}
+
 bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
                          CallResult *out)
 {
@@ -103,6 +110,12 @@ bool map_backend_failure(const BackendReply &r, const Backend &backend, const st
         *out = CallResult::failure(502, "cannot reach upstream at " + backend.base().str(), r.attempts);
         out->unanswered = true;
         out->reason = Reason::Unreachable;
+        return true;
+    case Failure::NoDescriptor:
+        // The gateway's own shortage: the back-end is not to blame, and
+        // another vendor would fare no better.
+        *out = CallResult::failure(503, "gateway busy: no file descriptor left for a connection", r.attempts);
+        out->retry_after = std::chrono::seconds(1);
         return true;
     case Failure::ConnectTimeout:
         // A plain-HTTP port sits waiting on a TLS hello it cannot read.

@@ -22,6 +22,9 @@ CallResult read_reply(const std::function<CallResult()> &read);
 bool map_backend_failure(const BackendReply &r, const Backend &backend, const std::vector<std::string> &secrets,
                          CallResult *out);
 
+// The log line for a connection the gateway had no descriptor for.
+std::string out_of_descriptors_line(const Backend &backend);
+
 // The reason a back-end gave in its error body (OpenAI envelope, {"error":"..."},
 // {"message":"..."}, {"detail":"..."}), made safe for a log line or reply.
 std::string backend_message(const std::string &body, const std::string &content_type,
