@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +56,23 @@ std::string utc_timestamp()
     const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(millis));
     return buf;
+}
+
+void log_current_exception(const Log &log, const char *where) noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const nlohmann::json::exception &e) {
+            log.line(std::string("internal error in ") + where + ": JSON exception " + std::to_string(e.id));
+        } catch (const std::exception &e) {
+            log.line(std::string("internal error in ") + where + ": " + e.what());
+        } catch (...) {
+            log.line(std::string("internal error in ") + where);
+        }
+    } catch (...) {
+        // Logging itself failed (no memory): nothing more to do.
+    }
 }
 
 } // namespace ondrel::gw

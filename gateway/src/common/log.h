@@ -27,4 +27,9 @@ private:
 // "2024-05-01T12:00:00.123Z"
 std::string utc_timestamp();
 
+// For a catch (...) block: logs the exception being handled as "internal
+// error in <where>: ...". A JSON error's text can quote outside input (a
+// request, a back-end's reply), so only its id is logged.
+void log_current_exception(const Log &log, const char *where) noexcept;
+
 } // namespace ondrel::gw

@@ -29,26 +29,6 @@ std::optional<sockaddr_storage> resolve_listen(const std::string &host, int port
     return out;
 }
 
-// No exception may cross libmicrohttpd's C frames: one that escapes is
-// logged, and the request gets a 502 when a reply can still be queued.
-void log_escaped(const Log &log, const char *where)
-{
-    try {
-        throw;
-    } catch (const nlohmann::json::exception &e) {
-        // Its text can quote the request; the id says enough.
-        log.line(std::string("internal error in ") + where + ": JSON exception " + std::to_string(e.id));
-    } catch (const std::exception &e) {
-        log.line(std::string("internal error in ") + where + ": " + e.what());
-    } catch (...) {
-        log.line(std::string("internal error in ") + where);
-    }
-}
-
-} // namespace
-
-namespace {
-
 std::vector<AddressRange> trusted_of(const Config &config)
 {
     std::string why; // checked with the settings
@@ -70,6 +50,8 @@ Server::~Server()
     stop();
 }
 
+// No exception may cross libmicrohttpd's C frames: one that escapes is
+// logged, and the request gets a 502 when a reply can still be queued.
 MHD_Result Server::on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
                               const char *upload, size_t *upload_size, void **con_cls)
 {
@@ -77,7 +59,7 @@ MHD_Result Server::on_request(void *cls, MHD_Connection *c, const char *url, con
     try {
         return self->exchanges_.on_request(c, url, method, upload, upload_size, con_cls);
     } catch (...) {
-        log_escaped(self->log_, "a request");
+        log_current_exception(self->log_, "a request");
     }
     try {
         Reply reply = Reply::error(502, "internal error");
@@ -94,7 +76,7 @@ void Server::on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_Requ
     try {
         self->exchanges_.on_completed(c, con_cls, toe);
     } catch (...) {
-        log_escaped(self->log_, "a request's end");
+        log_current_exception(self->log_, "a request's end");
     }
 }
 
@@ -106,7 +88,7 @@ void Server::on_connection(void *cls, MHD_Connection *c, void **socket_context, 
         if (self->caps_.proxied())
             self->count_connection(c, code);
     } catch (...) {
-        log_escaped(self->log_, "a connection notice");
+        log_current_exception(self->log_, "a connection notice");
     }
 }
 

@@ -3,7 +3,6 @@
 #include "common/text.h"
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,19 +29,14 @@ constexpr auto kMaxSleep = std::chrono::milliseconds(1000);
 
 // No exception may cross libcurl's C frames or end the loop's thread: one
 // that escapes a handler is logged, and the caller turns it into a failure.
-// A JSON error's text can quote the back-end's reply, so only its id is logged.
 template <class F>
 bool guarded(const Log &log, const char *where, F &&f) noexcept
 {
     try {
         f();
         return true;
-    } catch (const nlohmann::json::exception &e) {
-        log.line(std::string("internal error in ") + where + ": JSON exception " + std::to_string(e.id));
-    } catch (const std::exception &e) {
-        log.line(std::string("internal error in ") + where + ": " + e.what());
     } catch (...) {
-        log.line(std::string("internal error in ") + where);
+        log_current_exception(log, where);
     }
     return false;
 }
