@@ -41,13 +41,19 @@ struct RequestCase
     bool closes = false; // the connection is closed after the reply, nothing after it is read
 };
 
+// A gateway that wants the client token "tok-123456".
+Config token_config(const FakeUpstream &llm)
+{
+    Config c = chat_test_config(llm.url("/v1"));
+    c.service_token = "tok-123456";
+    return c;
+}
+
 TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
 {
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
-    Config c = chat_test_config(llm.url("/v1"));
-    c.service_token = "tok-123456";
-    RunningGateway gw(c);
+    RunningGateway gw(token_config(llm));
     const std::string auth = "Authorization: Bearer tok-123456\r\n";
     const std::string ok_body = R"({"question":"q"})";
     auto post_to = [&](const std::string &path, const std::string &headers, const std::string &body) {
@@ -159,9 +165,7 @@ TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
     // to a refusal: its body is read and dropped, and the next request is served.
     FakeUpstream llm;
     llm.respond({200, chat_reply("ok")});
-    Config c = chat_test_config(llm.url("/v1"));
-    c.service_token = "tok-123456";
-    RunningGateway gw(c);
+    RunningGateway gw(token_config(llm));
     const std::string body = R"({"question":"q"})";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const struct
@@ -215,6 +219,16 @@ TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole)
     EXPECT_NE(reply.find(R"({"code":200,"msg":"a whole answer"})"), std::string::npos) << reply;
 }
 
+// The child's peak memory once it served an ordinary request, so that the
+// baseline includes one.
+long served_baseline(const ChildProcess &gw, int port)
+{
+    RawClient warm(port);
+    warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    warm.read_until("\"msg\":\"ok\"");
+    return gw.peak_rss_kib();
+}
+
 TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest)
 {
     FakeUpstream llm;
@@ -225,13 +239,7 @@ TEST(HostileRequests, MemoryStaysNearItsBaselineWhateverTheRequest)
         {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1"), "ONDREL_DRAIN_SECONDS=1"});
     const int port = std::stoi(gw.first_line());
     ASSERT_GT(port, 0);
-    // An ordinary request first, so the baseline includes a served one.
-    {
-        RawClient warm(port);
-        warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        warm.read_until("\"msg\":\"ok\"");
-    }
-    const long baseline = gw.peak_rss_kib();
+    const long baseline = served_baseline(gw, port);
     ASSERT_GT(baseline, 0);
 
     const std::string chunk(1 << 20, 'a');
@@ -309,6 +317,15 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests)
         }
 }
 
+// Head and body deadlines far longer than any test.
+Config far_deadlines(const FakeUpstream &llm)
+{
+    Config c = token_config(llm);
+    c.timing.head_deadline = 600s;
+    c.timing.body_deadline = 600s;
+    return c;
+}
+
 TEST(SlowClients, NoTimerOutlivesItsRequest)
 {
     // Head and body deadlines are set for every request, refused ones
@@ -316,11 +333,7 @@ TEST(SlowClients, NoTimerOutlivesItsRequest)
     // (the deadlines here are far longer than the test).
     FakeUpstream llm;
     llm.respond({200, chat_reply("served")});
-    Config c = chat_test_config(llm.url("/v1"));
-    c.service_token = "tok";
-    c.timing.head_deadline = 600s;
-    c.timing.body_deadline = 600s;
-    RunningGateway gw(c);
+    RunningGateway gw(far_deadlines(llm));
     ASSERT_TRUE(gw.get("/healthz"));
     const auto settled = [&gw](size_t at_most) {
         const auto until = std::chrono::steady_clock::now() + 5s;
@@ -330,9 +343,9 @@ TEST(SlowClients, NoTimerOutlivesItsRequest)
     };
     const size_t baseline = gw.timers();
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));                                    // 401
-        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}, {{"Authorization", "Bearer tok"}})); // 200
-        ASSERT_TRUE(gw.get("/nowhere"));                                                                  // 404
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}));                                           // 401
+        ASSERT_TRUE(gw.post_json("/gcloud/gpt", {{"question", "q"}}, {{"Authorization", "Bearer tok-123456"}})); // 200
+        ASSERT_TRUE(gw.get("/nowhere"));                                                                         // 404
         RawClient half(gw.port());
         half.send("POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
     }
@@ -345,11 +358,7 @@ TEST(SlowClients, AClientThatLeavesMidRequestIsLetGoWithoutWaitingForItsDeadline
     // its connection goes long before the deadlines (here far off).
     FakeUpstream llm;
     llm.respond({200, chat_reply("served")});
-    Config c = chat_test_config(llm.url("/v1"));
-    c.service_token = "tok";
-    c.timing.head_deadline = 600s;
-    c.timing.body_deadline = 600s;
-    RunningGateway gw(c);
+    RunningGateway gw(far_deadlines(llm));
     ASSERT_TRUE(gw.get("/healthz"));
     const auto open_descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -363,7 +372,7 @@ TEST(SlowClients, AClientThatLeavesMidRequestIsLetGoWithoutWaitingForItsDeadline
     } cases[] = {
         {"head cut short", "GET /healthz HTTP/1.1\r\nHo"},
         {"body cut short",
-         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123456\r\n"
          "Content-Length: 100\r\n\r\n{\"q"},
         {"refused request, body cut short", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
     };
@@ -468,12 +477,7 @@ TEST(HostileBackends, LargeAnswersCostBoundedMemoryWhichIsGivenBack)
     ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
     const int port = std::stoi(gw.first_line());
     ASSERT_GT(port, 0);
-    {
-        RawClient warm(port);
-        warm.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        warm.read_until("\"msg\":\"ok\"");
-    }
-    const long baseline = gw.peak_rss_kib();
+    const long baseline = served_baseline(gw, port);
     ASSERT_GT(baseline, 0);
     {
         RawClient client(port);
