@@ -43,6 +43,9 @@ size_t open_descriptors(pid_t pid)
 
 TEST(Descriptors, ManyClientsUnderALowLimitAreSurvivedAndLeaveNothingBehind)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "about descriptors, not threads; the thread sanitizer's runtime needs its own";
+#endif
     // A model slow to answer, so that every connection has a call under way.
     FakeUpstream llm(0, 64);
     llm.models({200, R"({"data":[{"id":"m"}]})"});
@@ -79,6 +82,11 @@ TEST(Descriptors, ManyClientsUnderALowLimitAreSurvivedAndLeaveNothingBehind)
 
 TEST(Descriptors, ACallWithNoDescriptorLeftSaysSoAndBlamesNoBackEnd)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes need descriptors of their own (the undefined-behaviour
+    // checks open a pipe to test memory), and none is left here.
+    GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+#endif
     FakeUpstream llm;
     llm.models({200, R"({"data":[{"id":"m"}]})"});
     llm.respond({200, chat_reply("ok")});
