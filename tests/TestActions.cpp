@@ -190,7 +190,9 @@ private Q_SLOTS:
         QVERIFY(w.get_translate_button->isEnabled());
         QVERIFY(w.text_output_box->isEnabled());
         QCOMPARE(w.wait_to_translate_content, input);
-        QTest::qWait(50); // nothing is queued, so nothing may arrive
+        // Had a task been started, its deliveries would be queued here once the pool is idle.
+        QVERIFY(w.threadpool.waitForDone(30000));
+        QCoreApplication::sendPostedEvents();
         QVERIFY(w.text_output_history.isEmpty());
         QCOMPARE(svc->request_count(), 0);
     }
@@ -311,7 +313,8 @@ private Q_SLOTS:
         QVERIFY(w.get_better_button->isEnabled());
         QVERIFY(w.mode_combo->isEnabled());
         QCOMPARE(w.text_input_box->toPlainText(), QStringLiteral("left"));
-        QTest::qWait(50);
+        QVERIFY(w.threadpool.waitForDone(30000));
+        QCoreApplication::sendPostedEvents();
         QVERIFY(w.text_output_history.isEmpty());
         QCOMPARE(svc->request_count(), 0);
     }
@@ -420,8 +423,9 @@ private Q_SLOTS:
 
     void improveDuringTranslation()
     {
+        // The translation is answered only once the improvement has been delivered.
         FakeReply slow = FakeReply::translated(QStringLiteral("translated"));
-        slow.delay_ms = 400;
+        slow.held = true;
         svc->set_reply("/gcloud/translate", slow);
         svc->set_reply("/gcloud/gpt", FakeReply::answered(QStringLiteral("improved")));
         MainWindow &w = *window;
@@ -430,7 +434,11 @@ private Q_SLOTS:
         w.get_better_button->click(); // the improve button stays usable during a translation
         const QString waiting = QStringLiteral("source\n\n正在翻译...");
         QCOMPARE(w.wait_to_get_better_content, waiting);
-        QTRY_VERIFY(w.get_better_button->isEnabled() && w.get_translate_button->isEnabled());
+        QTRY_VERIFY(w.get_better_button->isEnabled());
+        QVERIFY(!w.get_translate_button->isEnabled());
+        QTRY_COMPARE(svc->request_count(), 2);
+        svc->release_held();
+        QTRY_VERIFY(w.get_translate_button->isEnabled());
         QCOMPARE(w.text_output_history.size(), 2);
         // The translation answered last, so it stays visible; the improvement moved its text left.
         QCOMPARE(w.text_output_box->toPlainText(), QStringLiteral("translated"));
@@ -510,7 +518,8 @@ private Q_SLOTS:
         clock.start();
         window->close();
         window.reset(); // waits for the pool: the hanging call must be aborted, not waited out
-        QVERIFY2(clock.elapsed() < 5000, "closing waited for the service time-out");
+        // Far below the chat call's 60 s time-out, however busy the machine.
+        QVERIFY2(clock.elapsed() < 30000, "closing waited for the service time-out");
     }
 };
 

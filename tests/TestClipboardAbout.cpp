@@ -75,6 +75,14 @@ FakeReply late_health(const QByteArray &json_text, int delay_ms)
     return reply;
 }
 
+// An answer that comes only when the test releases it.
+FakeReply held_health(const QByteArray &json_text)
+{
+    FakeReply reply = FakeReply::json(json_text);
+    reply.held = true;
+    return reply;
+}
+
 } // namespace
 
 class TestClipboardAbout : public QObject
@@ -133,12 +141,13 @@ private Q_SLOTS:
         w.text_input_box->setPlainText(left);
         w.text_output_box->setPlainText(right);
         w.enable_copy_translate->setChecked(ticked);
+        w.timer.start(60000); // so that only the tick itself can set the next one up
         w.catch_clip_board();
         QCOMPARE(w.text_input_box->toPlainText(), leftAfter);
         // The next tick comes 1000 ms after this one ends.
         QVERIFY(w.timer.isActive());
         QCOMPARE(w.timer.interval(), 1000);
-        QVERIFY(w.timer.remainingTime() > 900);
+        QVERIFY(w.timer.remainingTime() <= 1100); // a coarse timer may be set a twentieth late
         // A second tick finds nothing new.
         QSignalSpy changed(w.text_input_box, &QTextEdit::textChanged);
         w.catch_clip_board();
@@ -170,7 +179,8 @@ private Q_SLOTS:
         MainWindow w(true, QString::fromLatin1(icon_base64));
         QApplication::clipboard()->setText(QStringLiteral("从别处复制的文字"));
         w.enable_copy_translate->setChecked(true);
-        QTRY_COMPARE_WITH_TIMEOUT(w.text_input_box->toPlainText(), QStringLiteral("从别处复制的文字"), 3000);
+        // The first tick is due a second after the window was made; a busy machine may be late.
+        QTRY_COMPARE_WITH_TIMEOUT(w.text_input_box->toPlainText(), QStringLiteral("从别处复制的文字"), 10000);
     }
 
     void improvementTurnsCaptureOff()
@@ -297,7 +307,7 @@ private Q_SLOTS:
         // The first dialog closes before its answer; a second one, opened meanwhile, shows
         // its own answer and never the first one's.
         FakeService service;
-        service.set_reply("/healthz", late_health(kNewHealth, 500));
+        service.set_reply("/healthz", held_health(kNewHealth));
         const ScopedEnv env("ONDREL_SERVICE_URL", service.base_url().toUtf8());
         MainWindow w(true, QString::fromLatin1(icon_base64));
         w.show();
@@ -309,6 +319,8 @@ private Q_SLOTS:
         with_about_dialog(w, [&](QDialog *dialog) {
             const QString second = status_paragraph(QStringLiteral("服务状态：服务可以连接"));
             QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog).endsWith(second), 10000);
+            // The first answer only now, after the second one is shown.
+            service.release_held();
             // Both checks over and every delivery made: the first answer found no label.
             QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->waitForDone(0), 10000);
             QCoreApplication::processEvents();

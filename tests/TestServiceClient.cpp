@@ -278,16 +278,16 @@ private Q_SLOTS:
 
     void timeOutBoundsEachWaitNotTheTotal()
     {
-        // 30 pieces 60 ms apart: about 1.8 s in all, far beyond the 300 ms time-out, yet no
-        // single wait comes near it.
+        // Three bytes every 50 ms: over 40 pieces, more than 2 s in all, twice the 1 s
+        // time-out, yet no single wait comes near it even on a busy machine.
         FakeReply reply = with_mode(FakeReply::translated(QStringLiteral("slow but steady")), FakeReply::Mode::Trickle);
-        reply.trickle_bytes = int(reply.body.size() + 150) / 30;
-        reply.trickle_interval_ms = 60;
+        reply.trickle_bytes = 3;
+        reply.trickle_interval_ms = 50;
         service->set_reply("/gcloud/translate", reply);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(svc::translate({service->base_url()}, "x", "en", 300), QStringLiteral("slow but steady"));
-        QVERIFY2(clock.elapsed() > 600, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(svc::translate({service->base_url()}, "x", "en", 1000), QStringLiteral("slow but steady"));
+        QVERIFY2(clock.elapsed() > 1500, qPrintable(QString::number(clock.elapsed())));
     }
 
     void requestShape_data()

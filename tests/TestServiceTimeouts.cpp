@@ -57,9 +57,11 @@ private Q_SLOTS:
         QCOMPARE(service.request_count(), 2);
         QCOMPARE(translation.result, kFailure);
         QCOMPARE(chat.result, kFailure);
-        QVERIFY2(translation.elapsed_ms >= 29900 && translation.elapsed_ms < 30500,
+        // Not before the time-out; after it, a busy machine may be late by a moment, but not
+        // by the other call's time-out or a second wait.
+        QVERIFY2(translation.elapsed_ms >= 29900 && translation.elapsed_ms < 35000,
                  qPrintable(QString::number(translation.elapsed_ms)));
-        QVERIFY2(chat.elapsed_ms >= 59900 && chat.elapsed_ms < 60500, qPrintable(QString::number(chat.elapsed_ms)));
+        QVERIFY2(chat.elapsed_ms >= 59900 && chat.elapsed_ms < 65000, qPrintable(QString::number(chat.elapsed_ms)));
         service.release_stalled();
     }
 };

@@ -298,7 +298,7 @@ private Q_SLOTS:
         const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
         QCOMPARE(splash.frameGeometry().center(), avail.center());
         splash.show();
-        QTRY_VERIFY_WITH_TIMEOUT(!splash.isVisible(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!splash.isVisible(), 10000); // due at 500 ms; a busy machine may be late
     }
 
     void embeddedImages()

@@ -34,7 +34,8 @@ Config chat_only(const std::string &url)
     c.llm_url = url;
     c.llm_model = "qwen-x";
     c.llm_api_key = kKey;
-    c.timing.probe_timeout = std::chrono::milliseconds(300);
+    // The model list has three times this; a hung back-end costs that once.
+    c.timing.probe_timeout = std::chrono::milliseconds(1000);
     return c;
 }
 

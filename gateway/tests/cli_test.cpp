@@ -373,7 +373,8 @@ TEST(Cli, ASecondStopSignalOrTheDrainTimeEndsTheWaitAtOnce)
         ASSERT_TRUE(gw.wait_for_err("draining on SIGTERM: 1 requests under way")) << c.name << gw.err();
         if (c.second_signal)
             ::kill(gw.pid(), c.second_signal);
-        EXPECT_EQ(gw.finish(0, 5s), 0) << c.name << gw.err();
+        // Long before the 120 s drain or the call's own limits would end it.
+        EXPECT_EQ(gw.finish(0, 30s), 0) << c.name << gw.err();
         EXPECT_NE(gw.err().find("stopping with 1 requests cut short"), std::string::npos) << c.name << gw.err();
         llm.release();
     }

@@ -185,8 +185,9 @@ start_like_the_unit() {
   fi
   env -i HOME="$home" PATH=/usr/bin:/bin "${vars[@]}" "$exec_start" "$@" >"$work/gateway.out" 2>"$work/gateway.err" &
   gateway_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/gateway.out" ] && break
+  # It says its port as soon as it listens; the deadline only bounds a busy machine.
+  local give_up=$((SECONDS + 30))
+  while [ ! -s "$work/gateway.out" ] && [ "$SECONDS" -lt "$give_up" ]; do
     kill -0 "$gateway_pid" 2>/dev/null || { cat "$work/gateway.err"; fail "the unit's command exited"; }
     sleep 0.05
   done
@@ -262,14 +263,23 @@ fi
 
 cat >"$work/launch.sh" <<'INNER'
 #!/usr/bin/env bash
-# Runs inside Xvfb: start the desktop entry's command, watch the window tree, then read the
-# main window's X11 class.
+# Runs inside Xvfb: start the desktop entry's command, wait for its main window, then read
+# that window's X11 class. The splash is up for half a second only, so it is not looked for
+# in the window tree: xev, listening before the app starts, writes down every window the
+# server makes and maps, however busy the machine. The deadline only bounds a stuck run.
+log=$3
+give_up=$((SECONDS + 60))
+xev -root -event substructure >"$log" 2>&1 & xev_pid=$!
+# xev listens once it has seen a window made after it started.
+until grep -q CreateNotify "$log" || [ "$SECONDS" -ge "$give_up" ]; do
+  xmessage -timeout 5 ready >/dev/null 2>&1 & probe=$!
+  sleep 0.5
+  kill $probe 2>/dev/null; wait $probe 2>/dev/null
+done
 "$1" >/dev/null 2>&1 & pid=$!
 splash=0; main=0; class=
-for _ in $(seq 200); do
-  tree=$(xwininfo -root -tree 2>/dev/null || true)
-  [ $splash = 0 ] && grep -q ' 300x300+' <<<"$tree" && splash=1
-  window=$(sed -n 's/^ *\(0x[0-9a-f]*\) "Ondrel助手".*/\1/p' <<<"$tree" | head -1)
+while [ "$SECONDS" -lt "$give_up" ]; do
+  window=$(xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Ondrel助手".*/\1/p' | head -1)
   if [ -n "$window" ]; then
     main=1
     class=$(xprop -id "$window" WM_CLASS 2>/dev/null || true)
@@ -278,10 +288,14 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 kill $pid 2>/dev/null; wait $pid 2>/dev/null
+kill $xev_pid 2>/dev/null; wait $xev_pid 2>/dev/null
+# The splash: a 300x300 window that was made and mapped.
+splash_id=$(sed -n 's/^ *parent [^,]*, window \(0x[0-9a-f]*\), ([0-9-]*,[0-9-]*), width 300, height 300$/\1/p' "$log" | head -1)
+[ -n "$splash_id" ] && grep -q "^ *event [^,]*, window $splash_id, override" "$log" && splash=1
 echo "splash=$splash main=$main $class"
 [ $splash = 1 ] && [ $main = 1 ] && [ "$class" = "WM_CLASS(STRING) = \"ondrel\", \"$2\"" ]
 INNER
 chmod +x "$work/launch.sh"
-xvfb-run -a -s "-screen 0 1280x800x24" "$work/launch.sh" "$app" "$wm_class" \
+xvfb-run -a -s "-screen 0 1280x800x24" "$work/launch.sh" "$app" "$wm_class" "$work/xev.log" \
   || fail "$where app did not show its splash and a window of class $wm_class"
 echo "package built, checked, $where and started"

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <sys/socket.h>
 
@@ -136,6 +137,15 @@ public:
 
     bool stalled() const { return m_stalled; }
     void release() { m_socket->disconnectFromHost(); }
+    void release_held()
+    {
+        if (!m_held)
+            return;
+        const FakeReply reply = *m_held;
+        m_held.reset();
+        if (m_socket->state() == QAbstractSocket::ConnectedState) // the client may have given up meanwhile
+            answer(reply, m_held_close_after);
+    }
 
 private:
     void on_data()
@@ -153,6 +163,11 @@ private:
             const bool close_after = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
             const FakeReply reply = m_state->reply_for(request);
             m_busy = true;
+            if (reply.held) {
+                m_held = reply;
+                m_held_close_after = close_after;
+                return;
+            }
             if (reply.delay_ms > 0) {
                 QTimer::singleShot(reply.delay_ms, this, [this, reply, close_after] { answer(reply, close_after); });
                 return;
@@ -261,6 +276,8 @@ private:
     QByteArray m_buffer;
     bool m_busy = false;
     bool m_stalled = false;
+    std::optional<FakeReply> m_held;
+    bool m_held_close_after = false;
 };
 
 } // namespace
@@ -361,6 +378,21 @@ void FakeService::clear_requests()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->requests.clear();
+}
+
+void FakeService::release_held()
+{
+    QObject *home = d->home;
+    QMetaObject::invokeMethod(
+        home,
+        [home] {
+            const QObjectList children = home->children();
+            for (QObject *child : children) {
+                if (auto *connection = dynamic_cast<Connection *>(child))
+                    connection->release_held();
+            }
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void FakeService::release_stalled()

@@ -32,7 +32,8 @@ struct FakeReply
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     Mode mode = Mode::Normal;
-    int delay_ms = 0; // wait before answering
+    int delay_ms = 0;  // wait before answering
+    bool held = false; // answered only once release_held() is called, however long that takes
     int trickle_bytes = 1, trickle_interval_ms = 0;
 
     static FakeReply json(const QByteArray &json_text, int status = 200); // Content-Type application/json
@@ -72,6 +73,7 @@ public:
     void clear_requests();
 
     void release_stalled(); // closes the connections held by Stall
+    void release_held();    // answers the requests whose reply is held, as the reply says
 
     struct State;
 

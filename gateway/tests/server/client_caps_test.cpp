@@ -123,11 +123,15 @@ TEST(ClientCapsServer, BehindATrustedProxyEachNamedClientIsCappedNotTheProxy)
     EXPECT_NE(reply.find(R"({"code":429,"msg":"too many requests at once from one address"})"), std::string::npos)
         << reply;
 
-    // When one of them ends, that client has room again.
+    // When one of them ends, that client has room again. Tries are refused at
+    // once until the gateway has seen the hang-up; none is hung up by the test,
+    // so one let in reaches the back-end however long a busy machine takes.
     held[0]->client().hang_up();
+    std::vector<std::unique_ptr<Held>> tries;
     bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        Held again(gw.port(), "X-Forwarded-For: 203.0.113.1\r\n");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!served && std::chrono::steady_clock::now() < until) {
+        tries.push_back(std::make_unique<Held>(gw.port(), "X-Forwarded-For: 203.0.113.1\r\n"));
         served = llm.wait_for(5, 50ms);
     }
     EXPECT_TRUE(served);
@@ -140,6 +144,9 @@ TEST(ClientCapsServer, OthersAreCappedByTheirOwnAddressWhateverTheyForward)
     c.llm_url.clear();
     c.max_connections_per_client = 3;
     c.trusted_proxies = "10.0.0.0/8"; // not us
+    // A connection let in would stay open far longer than the test waits.
+    c.timing.client_timeout = 600s;
+    c.timing.head_deadline = 600s;
     RunningGateway gw(c);
     // Each names another client, as a proxy would; nobody trusts them.
     std::vector<std::unique_ptr<RawClient>> held;
@@ -149,7 +156,7 @@ TEST(ClientCapsServer, OthersAreCappedByTheirOwnAddressWhateverTheyForward)
                           + "\r\n");
     }
     RawClient extra(gw.port());
-    EXPECT_TRUE(extra.wait_closed(2s));
+    EXPECT_TRUE(extra.wait_closed(30s));
 }
 
 TEST(ClientCapsServer, TheCapSwitchedOffLetsOneAddressHoldMore)
@@ -164,7 +171,7 @@ TEST(ClientCapsServer, TheCapSwitchedOffLetsOneAddressHoldMore)
         held.push_back(std::make_unique<RawClient>(gw.port()));
     for (auto &h : held) {
         h->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_NE(h->read_until("\"msg\":\"ok\"", 2s).find("\"msg\":\"ok\""), std::string::npos);
+        EXPECT_NE(h->read_until("\"msg\":\"ok\"").find("\"msg\":\"ok\""), std::string::npos);
     }
 }
 

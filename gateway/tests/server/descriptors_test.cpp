@@ -62,16 +62,21 @@ TEST(Descriptors, ManyClientsUnderALowLimitAreSurvivedAndLeaveNothingBehind)
             clients.push_back(std::make_unique<RawClient>(port));
             clients.back()->post("/gcloud/gpt", R"({"question":"q"})");
         }
-        ASSERT_TRUE(llm.wait_for(17)); // the probe and a full server's calls
-    }                                  // all leave
+        ASSERT_TRUE(llm.wait_for(17, 30s)); // the probe and a full server's calls
+    }                                       // all leave
+    // A gateway that stays wedged once out of descriptors never answers; one
+    // that recovers does within seconds, however busy the machine.
     bool healthy = false;
-    for (int attempt = 0; attempt < 50 && !healthy; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!healthy && std::chrono::steady_clock::now() < give_up) {
         RawClient probe(port);
         probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        healthy = probe.read_until("\"msg\":\"ok\"", 200ms).find("\"msg\":\"ok\"") != std::string::npos;
+        healthy = probe.read_until("\"msg\":\"ok\"", 2s).find("\"msg\":\"ok\"") != std::string::npos;
+        if (!healthy)
+            std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(healthy) << "no /healthz within some 10 s";
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    EXPECT_TRUE(healthy) << "no /healthz within 30 s";
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (open_descriptors(gw.pid()) > baseline && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_LE(open_descriptors(gw.pid()), baseline);

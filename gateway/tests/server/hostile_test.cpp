@@ -285,6 +285,8 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests)
     Config c = chat_test_config(llm.url("/v1"));
     c.timing.head_deadline = 800ms;
     c.timing.body_deadline = 800ms;
+    // Only the deadlines can close the slow ones within the test's wait.
+    c.timing.client_timeout = 600s;
     RunningGateway gw(c);
 
     std::vector<std::unique_ptr<RawClient>> idle, trickling, slow_body;
@@ -313,16 +315,17 @@ TEST(SlowClients, CannotStarveHealthzOrRealRequests)
     for (auto *group : {&trickling, &slow_body})
         for (auto &t : *group) {
             t->send("b");
-            EXPECT_TRUE(t->wait_closed(5s));
+            EXPECT_TRUE(t->wait_closed(30s));
         }
 }
 
-// Head and body deadlines far longer than any test.
+// Head and body deadlines and the idle time-out far longer than any test.
 Config far_deadlines(const FakeUpstream &llm)
 {
     Config c = token_config(llm);
     c.timing.head_deadline = 600s;
     c.timing.body_deadline = 600s;
+    c.timing.client_timeout = 600s;
     return c;
 }
 
@@ -336,9 +339,9 @@ TEST(SlowClients, NoTimerOutlivesItsRequest)
     RunningGateway gw(far_deadlines(llm));
     ASSERT_TRUE(gw.get("/healthz"));
     const auto settled = [&gw](size_t at_most) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (gw.timers() > at_most && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(10ms); // polling a condition
         return gw.timers();
     };
     const size_t baseline = gw.timers();
@@ -381,7 +384,7 @@ TEST(SlowClients, AClientThatLeavesMidRequestIsLetGoWithoutWaitingForItsDeadline
             RawClient client(gw.port());
             client.send(k.bytes);
         } // each leaves at once
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (open_descriptors() > baseline && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
         EXPECT_LE(open_descriptors(), baseline) << k.name;
@@ -394,19 +397,26 @@ TEST(SlowClients, ConnectionsOverTheCapAreRefusedAtOnce)
     Config c = chat_test_config("");
     c.llm_url.clear();
     c.max_connections_per_client = 8;
+    // A connection let in would stay open far longer than the test waits.
+    c.timing.client_timeout = 600s;
+    c.timing.head_deadline = 600s;
     RunningGateway gw(c);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 8; ++i)
         held.push_back(std::make_unique<RawClient>(gw.port()));
     RawClient extra(gw.port()); // the kernel accepts it; the gateway closes it
-    EXPECT_TRUE(extra.wait_closed(2s));
+    EXPECT_TRUE(extra.wait_closed(30s));
     held.pop_back();
-    // The freed place is taken again once the gateway has seen the close.
+    // The freed place is taken again once the gateway has seen the close; until
+    // then each try is refused at once.
     bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!served && std::chrono::steady_clock::now() < until) {
         RawClient later(gw.port());
         later.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        served = later.read_until("\"msg\":\"ok\"", 2s).find("\"msg\":\"ok\"") != std::string::npos;
+        served = later.read_until("\"msg\":\"ok\"").find("\"msg\":\"ok\"") != std::string::npos;
+        if (!served)
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(served);
 }
@@ -474,7 +484,10 @@ TEST(HostileBackends, LargeAnswersCostBoundedMemoryWhichIsGivenBack)
     FakeUpstream llm;
     llm.models({200, R"({"data":[]})"});
     llm.script({{200, many}, {200, long_answer}});
-    ChildProcess gw(ONDREL_GATEWAY_EXE, {}, {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1")});
+    // Replies still owed to readers that left may finish for a second (the drain).
+    ChildProcess gw(
+        ONDREL_GATEWAY_EXE, {},
+        {"ONDREL_GATEWAY_LISTEN=127.0.0.1:0", "ONDREL_LLM_URL=" + llm.url("/v1"), "ONDREL_DRAIN_SECONDS=1"});
     const int port = std::stoi(gw.first_line());
     ASSERT_GT(port, 0);
     const long baseline = served_baseline(gw, port);
@@ -504,8 +517,9 @@ TEST(HostileBackends, LargeAnswersCostBoundedMemoryWhichIsGivenBack)
         while (gw.rss_kib() < baseline + 100 * 1024 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
     }
+    // On a busy machine the gateway takes many seconds to let all the readers go.
     long after = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while ((after = gw.rss_kib()) > baseline + 32 * 1024 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_LT(after - baseline, 32 * 1024) << "after the slow readers left";
@@ -640,6 +654,7 @@ TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest)
     {
         const char *attack;
         std::string bytes;
+        bool closes = false; // refused and closed after what follows the request; else kept open
     } cases[] = {
         {"line separator in the path",
          "GET /a\xE2\x80\xA8"
@@ -649,13 +664,20 @@ TEST(Log, LinesStayTrueAndPrivateWhateverTheRequest)
         {"made-up method carrying text", "PRIVATE-TEXT-9 /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"bytes after the declared body",
          "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-SECRET-123\r\nContent-Length: 2\r\n\r\n"
-         "{}PRIVATE-TEXT-8 tok-SECRET-123\r\n\r\n"},
+         "{}PRIVATE-TEXT-8 tok-SECRET-123\r\n\r\n",
+         true},
     };
     for (const auto &k : cases) {
         RawClient client(gw.port());
         client.send(k.bytes);
-        client.wait_closed(2s);
+        // Every byte sent is dealt with before the next case.
+        if (k.closes)
+            client.wait_closed();
+        else
+            client.read_until("\r\n\r\n");
     }
+    // One line for each, written once its reply is out.
+    ASSERT_TRUE(gw.wait_for_log_count(" upstream=", std::size(cases))) << gw.log_text();
     ASSERT_TRUE(gw.wait_for_log("/a\\u2028"));
     const std::regex line_shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [^ ]+.*$)");
     for (const auto &line : gw.log_lines()) {

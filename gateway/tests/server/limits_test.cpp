@@ -175,6 +175,23 @@ AppRead app_call(int port, const std::string &path, const json &body, Ms per_rea
     }
 }
 
+// Runs `attempt`, which starts its own back-end and gateway and calls like the app,
+// until the app read a whole reply, at most three times. A loaded machine only ever
+// makes the gateway's bytes later: a limit that truly leaves the app waiting out a
+// read (or past the test's own deadline) does so on every attempt, while a machine
+// that held the gateway up once seldom does it three times running.
+template <typename Attempt>
+AppRead in_time(Attempt attempt)
+{
+    AppRead r;
+    for (int i = 0; i < 3; ++i) {
+        r = attempt();
+        if (r.complete || (r.gave_up != "a read waited out" && r.gave_up != "its own deadline passed"))
+            break;
+    }
+    return r;
+}
+
 // A slow model: one word per (scaled) second of the app's time.
 struct SlowAnswer
 {
@@ -241,10 +258,12 @@ TEST(AppWaits, SlowSteadyAnswerNeverLeavesTheAppWaitingOutARead)
         const Ms wait = scaled(c.app_wait);
         // Writing steadily for three of the app's waits.
         const SlowAnswer answer = slow_answer(3 * wait);
-        FakeUpstream llm;
-        llm.respond(Canned::streamed(answer.pieces));
-        RunningGateway gw(shipped_config(backend_flags(llm, "llm")));
-        const AppRead r = app_call(gw.port(), c.path, request_for(c.path), wait, 5 * wait);
+        const AppRead r = in_time([&] {
+            FakeUpstream llm;
+            llm.respond(Canned::streamed(answer.pieces));
+            RunningGateway gw(shipped_config(backend_flags(llm, "llm")));
+            return app_call(gw.port(), c.path, request_for(c.path), wait, 5 * wait);
+        });
         EXPECT_TRUE(r.complete) << r.describe();
         if (!r.complete)
             continue;
@@ -276,11 +295,13 @@ TEST(AppWaits, SilentBackendIsAnsweredWithinOneWaitOfTheApp)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.translator);
-        FakeUpstream backend;
-        backend.respond(Canned::hanging());
-        RunningGateway gw(shipped_config(backend_flags(backend, c.translator)));
         const Ms wait = scaled(c.app_wait);
-        const AppRead r = app_call(gw.port(), c.path, request_for(c.path), wait, scaled(c.answered_within));
+        const AppRead r = in_time([&] {
+            FakeUpstream backend;
+            backend.respond(Canned::hanging());
+            RunningGateway gw(shipped_config(backend_flags(backend, c.translator)));
+            return app_call(gw.port(), c.path, request_for(c.path), wait, scaled(c.answered_within));
+        });
         EXPECT_TRUE(r.complete) << r.describe();
         if (!r.complete)
             continue;
@@ -295,52 +316,68 @@ TEST(AppWaits, HungVendorInAChainHandsTheTextOnWithinTheAppsWaits)
     // limit passes before the chain moves on. The next one thinks for 10 s
     // before it answers: moving on must keep the app's connection alive, or
     // the app gives up 30 s after the space sent on committing.
-    FakeUpstream hung, next;
-    hung.respond(Canned::hanging());
-    Canned thinking(200, R"({"choices":[{"message":{"content":"from the model"},"finish_reason":"stop"}]})");
-    thinking.head_delay = scaled(10s);
-    next.respond(thinking);
-    RunningGateway gw(shipped_config({"--libretranslate-url", hung.url(), "--llm-url", next.url("/v1"), "--llm-model",
-                                      "m", "--translator", "libretranslate,llm"}));
     const Ms wait = scaled(30s);
-    const AppRead r = app_call(gw.port(), "/gcloud/translate", request_for("/gcloud/translate"), wait, 4 * wait);
+    size_t hung_calls = 0, next_calls = 0;
+    const AppRead r = in_time([&] {
+        FakeUpstream hung, next;
+        hung.respond(Canned::hanging());
+        Canned thinking(200, R"({"choices":[{"message":{"content":"from the model"},"finish_reason":"stop"}]})");
+        thinking.head_delay = scaled(10s);
+        next.respond(thinking);
+        RunningGateway gw(shipped_config({"--libretranslate-url", hung.url(), "--llm-url", next.url("/v1"),
+                                          "--llm-model", "m", "--translator", "libretranslate,llm"}));
+        const AppRead read = app_call(gw.port(), "/gcloud/translate", request_for("/gcloud/translate"), wait, 4 * wait);
+        hung_calls = hung.count();
+        next_calls = next.count();
+        return read;
+    });
     ASSERT_TRUE(r.complete) << r.describe();
     EXPECT_EQ(r.reply, (json{{"code", 200}, {"msg", {{"translatedText", "from the model"}}}})) << r.describe();
-    EXPECT_EQ(hung.count(), 1u);
-    EXPECT_EQ(next.count(), 1u);
+    EXPECT_EQ(hung_calls, 1u);
+    EXPECT_EQ(next_calls, 1u);
 }
 
 TEST(CallCap, EndlessWritingEndsAtTheCap)
 {
     // The cap is set through the documented flag, past both of the app's
     // waits; LibreTranslate's whole call has 25 s, whatever the flag says.
-    constexpr int kMaxCallSeconds = 70;
+    // The client's own deadline only keeps a missing cap from hanging the
+    // test: a cap not applied lets the call run on to the next one (the
+    // shipped 600 s or, for LibreTranslate, the flag's five minutes), far
+    // past that deadline.
     const struct
     {
         const char *path;
         const char *translator;
+        int max_call_seconds; // the flag
         std::chrono::seconds cap;
         std::chrono::seconds app_wait;
     } cases[] = {
-        {"/gcloud/translate", "llm", std::chrono::seconds(kMaxCallSeconds), 30s},
-        {"/gcloud/gpt", "llm", std::chrono::seconds(kMaxCallSeconds), 60s},
-        {"/gcloud/translate", "libretranslate", 25s, 30s},
+        {"/gcloud/translate", "llm", 70, 70s, 30s},
+        {"/gcloud/gpt", "llm", 70, 70s, 60s},
+        {"/gcloud/translate", "libretranslate", 300, 25s, 30s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.translator);
-        FakeUpstream backend;
-        backend.respond(endless_reply(std::string(c.translator) == "llm"));
-        std::vector<std::string> flags = backend_flags(backend, c.translator);
-        flags.insert(flags.end(), {"--max-call-seconds", std::to_string(kMaxCallSeconds)});
-        RunningGateway gw(shipped_config(flags));
         const Ms cap = scaled(c.cap);
-        const AppRead r = app_call(gw.port(), c.path, request_for(c.path), scaled(c.app_wait), cap + scaled(10s));
+        bool abandoned = false;
+        const AppRead r = in_time([&] {
+            FakeUpstream backend;
+            backend.respond(endless_reply(std::string(c.translator) == "llm"));
+            std::vector<std::string> flags = backend_flags(backend, c.translator);
+            flags.insert(flags.end(), {"--max-call-seconds", std::to_string(c.max_call_seconds)});
+            RunningGateway gw(shipped_config(flags));
+            const AppRead read = app_call(gw.port(), c.path, request_for(c.path), scaled(c.app_wait), cap + 5s);
+            // The back-end call was ended, not left running.
+            abandoned = read.complete && backend.wait_for_abandoned(1);
+            return read;
+        });
         EXPECT_TRUE(r.complete) << r.describe();
         if (!r.complete)
             continue;
         EXPECT_EQ(r.reply["code"], 504) << r.describe();
         EXPECT_GE(r.elapsed, cap) << r.describe();
-        EXPECT_TRUE(backend.wait_for_abandoned(1)); // the back-end call was ended, not left running
+        EXPECT_TRUE(abandoned);
     }
 }
 

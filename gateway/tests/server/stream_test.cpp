@@ -67,10 +67,23 @@ struct StreamCase
     std::string msg; // the answer (code 200) or a part of the reason
 };
 
+// A gateway that never commits: every reply is whole before it would.
+Config quick_config(const std::string &url)
+{
+    Config c = stream_config(url);
+    c.timing.commit_after = 60s;
+    return c;
+}
+
 TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
 {
-    const std::string text = long_text(300);
-    const std::vector<Piece> slow_answer = sse_answer(text, 4, 25ms); // ~2 s, far past the idle limit
+    // Rows that go wrong after the reply was committed do so 800 ms into it: well
+    // after the commit (300 ms) and well within the idle limit, which is longer
+    // here, so that a busy machine cannot move either past the other.
+    Config config = stream_config("");
+    config.timing.chat_idle = 1500ms;
+    const std::string text = long_text(800);
+    const std::vector<Piece> slow_answer = sse_answer(text, 4, 25ms); // ~4 s, far past the idle limit
     std::vector<Piece> reasoning;
     for (int i = 0; i < 40; ++i) // ~1 s of thinking before the first word
         reasoning.push_back({25ms, sse_delta({{"reasoning_content", "hmm "}, {"content", nullptr}})});
@@ -87,7 +100,7 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
     comments.push_back({0ms, sse_delta({{"content", "after pings"}}) + sse_finish() + kSseDone});
     const std::vector<Piece> mid_error = {
         {0ms, sse_delta({{"content", "par"}})},
-        {400ms, "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n"},
+        {800ms, "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n"},
     };
     // The answer is whole, but the back-end keeps the connection open (and alive).
     std::vector<Piece> held_open = {{0ms, sse_delta({{"content", "whole"}}) + sse_finish() + kSseDone}};
@@ -99,7 +112,7 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
     std::vector<Piece> long_reasoning(
         160, Piece{0ms, sse_delta({{"reasoning_content", std::string(8192, 'r')}, {"content", nullptr}})});
     const std::vector<Piece> goes_silent = {{0ms, sse_delta({{"content", "start"}})},
-                                            {400ms, sse_delta({{"content", " more"}})},
+                                            {800ms, sse_delta({{"content", " more"}})},
                                             {30s, sse_finish() + kSseDone}};
 
     const StreamCase cases[] = {
@@ -122,7 +135,7 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
         {"error event mid-answer", Canned::streamed(mid_error), 200, 502, "model overloaded"},
         {"silent mid-answer", Canned::streamed(goes_silent), 200, 504, "did not answer in time"},
         {"connection dropped mid-stream",
-         Canned::streamed({{0ms, sse_delta({{"content", "never"}})}, {400ms, sse_delta({{"content", " ends"}})}},
+         Canned::streamed({{0ms, sse_delta({{"content", "never"}})}, {800ms, sse_delta({{"content", " ends"}})}},
                           false),
          200, 502, "closed before the reply was complete"},
         {"clean end without an end marker", Canned::streamed({{0ms, sse_delta({{"content", "half"}})}}), 502, 502,
@@ -131,10 +144,14 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
          "no answer text"},
     };
     FakeUpstream llm;
-    RunningGateway gw(stream_config(llm.url("/v1")));
+    config.llm_url = llm.url("/v1");
+    RunningGateway gw(config);
+    // Rows whose reply must not be committed go to a gateway that never commits:
+    // whole at once is no race against the commit on a loaded machine.
+    RunningGateway quick(quick_config(llm.url("/v1")));
     for (const auto &c : cases) {
         llm.respond(c.reply);
-        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+        const auto r = (c.http_status == 200 ? gw : quick).post_json("/gcloud/gpt", {{"question", "q"}});
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.http_status) << c.name;
         const json j = reply_json(r);
@@ -158,7 +175,7 @@ TEST(Streaming, BackendBehavioursReachTheAppAsTheRightAnswer)
 TEST(Streaming, QuickAnswersKeepTheirStatusAndExactBody)
 {
     FakeUpstream llm;
-    RunningGateway gw(stream_config(llm.url("/v1")));
+    RunningGateway gw(quick_config(llm.url("/v1")));
     const struct
     {
         const char *name;
@@ -198,10 +215,13 @@ TEST(Streaming, KeepAliveSpacesFollowProgressOnly)
     EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
 
     // A back-end silent after its first bytes: the space sent on committing,
-    // then nothing until the idle limit answers with the error object.
+    // then nothing until the idle limit answers with the error object. The
+    // limit is far enough past the commit that a busy machine keeps their order.
     FakeUpstream silent;
     silent.respond(Canned::streamed({{0ms, ": warming up\n\n"}, {60s, kSseDone}}));
-    RunningGateway gw_silent(stream_config(silent.url("/v1")));
+    Config silent_config = stream_config(silent.url("/v1"));
+    silent_config.timing.translate_idle = 2s;
+    RunningGateway gw_silent(silent_config);
     const auto s = gw_silent.post_json("/gcloud/translate", {{"content", "x"}, {"target", "en"}});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->status, 200);
@@ -297,9 +317,24 @@ TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz)
 {
     constexpr int kCalls = 64;
     FakeUpstream llm(0, kCalls + 8);
+    // No answer starts before every call has reached the model: a call queued
+    // behind another would keep the last ones from ever arriving, however
+    // slowly a busy machine starts them all.
+    ChatPace pace;
+    pace.slots = kCalls;
+    pace.gather = kCalls;
+    pace.chars_per_second = 50; // ~1.2 s each once they start
+    pace.chars_per_event = 2;
     const std::string text = long_text(60);
-    llm.respond(Canned::streamed(sse_answer(text, 2, 40ms))); // ~1.2 s each
-    RunningGateway gw(stream_config(llm.url("/v1")));
+    pace.answer = [text](const std::string &) { return text; };
+    llm.pace_chat(pace);
+    Config c = stream_config(llm.url("/v1"));
+    // Neither the wait for the last call nor a machine busy with 64 streams is a
+    // silent back-end here.
+    c.timing.first_byte = pace.gather_for + 10s;
+    c.timing.call_cap = pace.gather_for + 10s;
+    c.timing.chat_idle = 10s;
+    RunningGateway gw(c);
     std::vector<std::thread> callers;
     std::atomic<int> whole{0};
     for (int i = 0; i < kCalls; ++i)
@@ -308,11 +343,9 @@ TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz)
             if (r && reply_json(r)["code"] == 200)
                 ++whole;
         });
-    // All calls reach the back-end together: none queues behind another.
-    ASSERT_TRUE(llm.wait_for(kCalls, 10s));
+    EXPECT_TRUE(llm.wait_for(kCalls, pace.gather_for - 5s));
     const auto h = gw.get("/healthz");
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h ? h->status : -1, 200);
     for (auto &t : callers)
         t.join();
     EXPECT_EQ(whole.load(), kCalls);

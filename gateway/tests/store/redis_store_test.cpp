@@ -70,7 +70,7 @@ json healthz_store(RunningGateway &gw)
 }
 
 // Waits (bounded) until /healthz shows the shared store in `state`.
-bool wait_store_state(RunningGateway &gw, const std::string &state, std::chrono::milliseconds timeout = 10s)
+bool wait_store_state(RunningGateway &gw, const std::string &state, std::chrono::milliseconds timeout = 30s)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
@@ -114,6 +114,9 @@ protected:
         c.redis_url = redis.url();
         c.cache_ttl = std::chrono::seconds(600);
         c.timing.shared_retry_max = std::chrono::milliseconds(50);
+        // A Redis that answers is never given up on here, however busy the machine:
+        // the bound has a test of its own.
+        c.timing.shared_lookup = std::chrono::seconds(10);
         return c;
     }
 };
@@ -171,7 +174,7 @@ TEST_F(SharedCache, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce
     });
     auto wait_served = [&served](int more) {
         const int until_count = served + more;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (served < until_count && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(2ms); // polling a condition
         return served >= until_count;

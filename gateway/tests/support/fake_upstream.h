@@ -145,9 +145,11 @@ struct ChatPace
     std::function<std::string(const std::string &)> answer;
     std::string fail_on;
     int fail_status = 500;
-    // The first answers wait (at most 2 s) until this many are being written, so
-    // that a test sees how many run at once however slowly a busy machine starts them.
+    // The first answers wait (at most `gather_for`) until this many are being
+    // written, so that a test sees how many run at once however slowly a busy
+    // machine starts them. The gateway's first-byte limit must outlast the wait.
     size_t gather = 0;
+    std::chrono::milliseconds gather_for{20000};
 };
 
 class FakeUpstream

@@ -224,7 +224,9 @@ TEST_F(Chain, AVendorThatGivesNoAnswerHandsTheTextOnAndCountsForTheBreaker)
         RawServer first(c.first);
         Config cfg = config();
         cfg.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = "http://127.0.0.1:" + std::to_string(first.port());
-        cfg.timing.vendor_deadline = 300ms;
+        // Every vendor's whole call: the hung one's ends at it, and DeepL's
+        // answer must come within it however busy the machine.
+        cfg.timing.vendor_deadline = 1s;
         cfg.timing.breaker_failures = 2;
         RunningGateway gw(cfg);
         const size_t before = deepl.count();

@@ -160,6 +160,7 @@ TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp)
     Config c = chat_test_config(llm.url("/v1"));
     c.timing.chat_idle = 300ms;
     c.timing.translate_idle = 300ms;
+    c.timing.first_byte = 300ms; // nothing at all comes: this is the limit that ends it
     RunningGateway gw(c);
     // The test client waits 20 s; without the deadline this would fail on its time-out.
     const auto g = gw.post_json("/gcloud/gpt", {{"question", "q"}});
@@ -210,14 +211,18 @@ TEST(Deadline, ManySlowCallsDoNotBlockHealthz)
     FakeUpstream llm;
     llm.respond(Canned::hanging());
     Config c = chat_test_config(llm.url("/v1"));
+    // No call ends before the test releases them all: a call queued behind
+    // another would never reach the back-end, however slowly a busy machine
+    // starts them.
+    c.timing.first_byte = 600s;
+    c.timing.call_cap = 600s;
     RunningGateway gw(c);
     std::vector<std::thread> callers;
     for (int i = 0; i < 12; ++i)
         callers.emplace_back([&] { gw.post_json("/gcloud/gpt", {{"question", "q"}}); });
-    ASSERT_TRUE(llm.wait_for(12));
+    EXPECT_TRUE(llm.wait_for(12, 30s)) << llm.count() << " of 12 reached the back-end";
     const auto h = gw.get("/healthz");
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h ? h->status : -1, 200);
     llm.release();
     for (auto &t : callers)
         t.join();
