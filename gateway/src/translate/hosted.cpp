@@ -10,13 +10,15 @@ namespace ondrel::gw {
 
 namespace {
 
-// Requests per second of the (scaled) clock.
+// Requests per second of the (scaled) clock, a tenth under the plan's: the
+// network delays one request more than the next now and then, and the vendor
+// counts arrivals (Baidu refused one part in three at exactly its rate).
 double configured_rate(const VendorContext &ctx)
 {
     double rate = ctx.vendor.default_rate;
     if (ctx.vendor.rate_setting && !ctx.setting(ctx.vendor.rate_setting).empty())
         rate = request_rate(ctx.setting(ctx.vendor.rate_setting));
-    return std::max(rate, 0.0) / ctx.config.timing.scale;
+    return std::max(rate, 0.0) / ctx.config.timing.scale / 1.1;
 }
 
 // A wait on the loop, as a step of a call: it reports once, when due or when
@@ -52,7 +54,13 @@ private:
             if (cancelled)
                 loop_.cancel_timer(timer_);
         }
-        done(cancelled);
+        if (!cancelled) {
+            done(false); // from the timer, on the loop
+            return;
+        }
+        // Never from inside cancel(): its caller may hold a lock (the
+        // exchange's) that the report of this call takes again.
+        loop_.at(Clock::now(), [done = std::move(done)] { done(true); });
     }
 
     EventLoop &loop_;
@@ -68,10 +76,9 @@ private:
 class HostedTranslator::PartCall : public StepCall, public std::enable_shared_from_this<PartCall>
 {
 public:
-    PartCall(HostedTranslator &owner, std::string part, std::string target, CallObserver observer)
+    PartCall(HostedTranslator &owner, TranslateRequest part, CallObserver observer)
         : owner_(owner),
           part_(std::move(part)),
-          target_(std::move(target)),
           observer_(std::move(observer)),
           give_up_(Clock::now() + owner.ctx_.config.timing.vendor_deadline)
     {}
@@ -79,18 +86,36 @@ public:
     void go(Clock::time_point earliest)
     {
         const Clock::time_point slot = owner_.pacer_.reserve(earliest);
-        if (slot <= Clock::now()) {
+        const Clock::time_point now = Clock::now();
+        if (slot <= now) {
             send();
+            return;
+        }
+        EventLoop &loop = *owner_.ctx_.loop;
+        if (slot > give_up_) {
+            // The plan's rate is taken for longer than this part may wait:
+            // busy now, with when to come back, rather than a queue that
+            // grows with every text. Told from the loop, since this may run
+            // inside the request's own start.
+            owner_.pacer_.give_back(slot);
+            CallResult r = CallResult::failure(
+                429, std::string(owner_.ctx_.vendor.label) + " busy: its plan's request rate is taken for the next "
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slot - now).count() + 1) + " s",
+                statuses_);
+            r.reason = Reason::RateLimited;
+            r.retry_after = std::chrono::duration_cast<std::chrono::seconds>(slot - now) + std::chrono::seconds(1);
+            loop.at(now, [self = shared_from_this(), r = std::move(r)]() mutable { self->observer_.done(std::move(r)); });
             return;
         }
         // Waiting for the vendor is progress of ours: the app's connection
         // is kept alive meanwhile. Told from the loop, since this may run
         // inside the request's own start.
         if (observer_.progress)
-            owner_.ctx_.loop->at(Clock::now(), observer_.progress);
+            loop.at(now, observer_.progress);
         const size_t step = next_step_++;
-        started(step, Pause::start(*owner_.ctx_.loop, slot, [self = shared_from_this(), step](bool cancelled) {
+        started(step, Pause::start(loop, slot, [self = shared_from_this(), step, slot](bool cancelled) {
                     if (self->step_done(step) || cancelled) {
+                        self->owner_.pacer_.give_back(slot); // the next text may have the turn
                         self->observer_.done(CallResult::failure(499, "call cancelled", self->statuses_));
                         return;
                     }
@@ -105,7 +130,7 @@ private:
         CallObserver o;
         o.progress = observer_.progress;
         o.done = [self = shared_from_this(), step](CallResult r) { self->finished(step, std::move(r)); };
-        started(step, owner_.send_part(part_, target_, attempt_, std::move(o)));
+        started(step, owner_.send_part(part_, attempt_, std::move(o)));
     }
 
     void finished(size_t step, CallResult r)
@@ -129,7 +154,7 @@ private:
     }
 
     HostedTranslator &owner_;
-    std::string part_, target_;
+    TranslateRequest part_;
     CallObserver observer_;
     Clock::time_point give_up_;
     PartAttempt attempt_;
@@ -139,13 +164,14 @@ private:
 
 HostedTranslator::HostedTranslator(VendorContext ctx) : ctx_(std::move(ctx)), pacer_(configured_rate(ctx_)) {}
 
-std::shared_ptr<CallHandle> HostedTranslator::translate(const std::string &content, const std::string &target,
-                                                        CallObserver observer)
+std::shared_ptr<CallHandle> HostedTranslator::translate(const TranslateRequest &request, CallObserver observer)
 {
     return translate_in_parts(
-        split_text(content, ctx_.vendor.part_limit, ctx_.vendor.part_unit),
-        [this, target](const std::string &part, CallObserver o) {
-            auto call = std::make_shared<PartCall>(*this, part, target, std::move(o));
+        split_text(request.content, ctx_.vendor.part_limit, ctx_.vendor.part_unit),
+        [this, request](const std::string &part, CallObserver o) {
+            TranslateRequest one = request;
+            one.content = part;
+            auto call = std::make_shared<PartCall>(*this, std::move(one), std::move(o));
             call->go(Clock::now());
             return call;
         },

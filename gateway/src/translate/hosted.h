@@ -25,17 +25,16 @@ class HostedTranslator : public Translator
 public:
     explicit HostedTranslator(VendorContext ctx);
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) final;
+    std::shared_ptr<CallHandle> translate(const TranslateRequest &request, CallObserver observer) final;
     ProbeResult probe(const Log &log, Clock::time_point deadline) final;
 
     // Most attempts at one part (rate limits waited out, a signature redone).
     static constexpr unsigned kMaxAttempts = 4;
 
 protected:
-    // One request for one part; target is the app's "zh-cn" or "en".
-    virtual std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                                  const PartAttempt &attempt, CallObserver observer) = 0;
+    // One request for one part (the request's content).
+    virtual std::shared_ptr<CallHandle> send_part(const TranslateRequest &part, const PartAttempt &attempt,
+                                                  CallObserver observer) = 0;
     // What the start-up line says of the settings: "key set", "region eastasia".
     virtual std::string probe_note() const = 0;
 

@@ -6,6 +6,7 @@
 #include "transport/event_loop.h"
 
 #include <mutex>
+#include <set>
 
 namespace ondrel::gw {
 
@@ -16,8 +17,11 @@ public:
     explicit Pacer(double per_second);
 
     // When the next request may go out, not before `earliest`; the slot is
-    // taken.
+    // taken. A slot given back earlier is taken first.
     Clock::time_point reserve(Clock::time_point earliest);
+    // A slot that will not be used after all (its call was let go, or it lay
+    // too far ahead): the next request may have it.
+    void give_back(Clock::time_point slot);
     // The vendor asked for a pause: no slot starts before `until`.
     void hold_until(Clock::time_point until);
 
@@ -25,6 +29,7 @@ private:
     std::mutex mutex_;
     Clock::duration interval_{0};
     Clock::time_point next_{};
+    std::set<Clock::time_point> returned_; // slots before next_ given back
 };
 
 } // namespace ondrel::gw

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "support/fake_upstream.h"
+#include "support/watchdog.h"
 #include "translate/signing.h"
 #include "translate/vendors/azure.h"
 #include "translate/vendors/baidu.h"
@@ -19,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include <ctime>
+#include <future>
 #include <functional>
 #include <map>
 
@@ -461,6 +463,18 @@ json translate(RunningGateway &gw, const std::string &content, const std::string
     return r ? reply_json(r) : json{{"code", -1}};
 }
 
+// Polls `ok` until it holds or `bound` passes; the bound only ends a failing test.
+bool wait_until(const std::function<bool()> &ok, std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // ------------------------------------------------------------ tests
 
 TEST(HostedVendors, RequestsCarryWhatTheVendorChecks)
@@ -662,14 +676,108 @@ TEST(HostedVendors, RequestsAreSpacedToTheVendorsDocumentedRate)
         cfg.timing.scale = c.scale;
         cfg.max_content_chars = text.size();
         RunningGateway gw(cfg);
+        // The k-th request cannot go out before k slots after the first text
+        // was asked for, however late the machine runs anything: a request
+        // that arrives earlier was sent out of turn. (Gaps between arrivals
+        // prove nothing: one late arrival and the next on time shrink them.)
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(translate(gw, text)["code"], 200);
+        // A second text takes the vendor's next slot, not one of its own.
         EXPECT_EQ(translate(gw, "a second text")["code"], 200);
         const std::vector<Recorded> sent = fake.requests();
         ASSERT_EQ(sent.size(), 4u);
-        // Slots are exact; arrivals lag them by a few milliseconds at most.
-        for (size_t i = 1; i < sent.size(); ++i)
-            EXPECT_GE(sent[i].at - sent[i - 1].at, c.gap - 20ms) << i;
+        // Spaced a tenth wider than the plan's rate, for the network's jitter.
+        for (size_t k = 0; k < sent.size(); ++k)
+            EXPECT_GE(sent[k].at - asked, static_cast<long>(k) * c.gap * 11 / 10 - 1ms) << k;
     }
+}
+
+// Every way a call can be let go while it waits for the vendor (its slot, or a
+// rate limit's documented wait): the gateway goes on serving and stops when
+// told. A lock held across the cancel used to lock the gateway for good.
+TEST(HostedVendors, ACallLetGoWhileItWaitsForTheVendorLeavesTheGatewayServing)
+{
+    const Watchdog dog(60s);
+    const VendorCase e = hosted_vendors()[2]; // baidu: one request a second
+    enum class Wait { Slot, RateLimit };
+    enum class End { ClientLeaves, GatewayStops, ClientLeavesWhileDraining };
+    const struct
+    {
+        const char *name;
+        Wait wait;
+        End end;
+    } cases[] = {
+        {"the caller leaves while queued", Wait::Slot, End::ClientLeaves},
+        {"the caller leaves during a rate limit's wait", Wait::RateLimit, End::ClientLeaves},
+        {"the gateway stops with a text queued", Wait::Slot, End::GatewayStops},
+        {"the gateway stops during a rate limit's wait", Wait::RateLimit, End::GatewayStops},
+        {"the caller leaves while the gateway drains", Wait::Slot, End::ClientLeavesWhileDraining},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream fake;
+        if (c.wait == Wait::RateLimit)
+            fake.script({{200, R"({"error_code":"54003","error_msg":"Invalid Access Limit"})"}, e.ok("T")});
+        else
+            fake.respond(e.ok("T"));
+        Config cfg = vendor_config(e, fake);
+        cfg.timing.scale = 1; // a second between requests, a second's wait after 54003
+        RunningGateway gw(cfg);
+        if (c.wait == Wait::Slot) {
+            ASSERT_EQ(translate(gw, "the first text takes the slot")["code"], 200);
+        }
+        // The call that waits, from a client that may give up.
+        auto waiting = std::async(std::launch::async, [&gw, leaves = c.end != End::GatewayStops] {
+            httplib::Client client("127.0.0.1", gw.port());
+            client.set_read_timeout(leaves ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000));
+            return static_cast<bool>(client.Post("/gcloud/translate", json{{"content", "waits"}, {"target", "en"}}.dump(),
+                                                 "application/json"));
+        });
+        ASSERT_TRUE(wait_until([&] { return gw.gateway().in_flight() == 1; }, 10s));
+        if (c.end == End::ClientLeavesWhileDraining)
+            gw.gateway().drain();
+        if (c.end == End::GatewayStops) {
+            gw.gateway().stop(); // returns: nothing is left locked
+            EXPECT_FALSE(waiting.get());
+            continue;
+        }
+        EXPECT_FALSE(waiting.get()); // it gave up
+        EXPECT_TRUE(wait_until([&] { return gw.gateway().in_flight() == 0; }, 10s));
+        if (c.end == End::ClientLeaves) {
+            // Still serving, and the vendor's next slot is free for the next text.
+            EXPECT_EQ(gw.get("/healthz")->status, 200);
+            EXPECT_EQ(translate(gw, "the next text")["code"], 200);
+        }
+        EXPECT_TRUE(wait_until([&] { return gw.gateway().timers_pending() == 0; }, 10s));
+    }
+}
+
+TEST(HostedVendors, ATextTheRateCannotServeInTimeIsRefusedAsBusyWithWhenToComeBack)
+{
+    // One request every ten seconds (eleven with the margin), and a part
+    // waits at most three: the second text's turn lies beyond what it may wait.
+    const VendorCase e = hosted_vendors()[2]; // baidu
+    FakeUpstream fake;
+    fake.respond(e.ok("T"));
+    Config cfg = vendor_config(e, fake);
+    cfg.timing.scale = 1;
+    cfg.vendor_settings["ONDREL_BAIDU_QPS"] = "0.1";
+    RunningGateway gw(cfg);
+    ASSERT_EQ(translate(gw, "the first text")["code"], 200);
+    std::vector<long> waits;
+    for (int i = 0; i < 2; ++i) {
+        const auto r = gw.post_json("/gcloud/translate", {{"content", "one more"}, {"target", "en"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 429);
+        EXPECT_NE(reply_json(r)["msg"].get<std::string>().find("busy"), std::string::npos) << r->body;
+        ASSERT_TRUE(r->has_header("Retry-After"));
+        waits.push_back(std::stol(r->get_header_value("Retry-After")));
+        EXPECT_GE(waits.back(), 1);
+        EXPECT_LE(waits.back(), 12);
+    }
+    // A refused text gave its turn back: the queue did not grow.
+    EXPECT_LE(waits[1], waits[0]);
+    EXPECT_EQ(fake.count(), 1u);
 }
 
 TEST(HostedVendors, YoudaoSignatureRefusedForAnEmojiIsSignedTheOtherWay)
