@@ -7,13 +7,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ondrel::gw {
 
@@ -97,6 +99,9 @@ bool valid_user_name(const std::string &name)
 std::optional<ClientKeys> ClientKeys::parse(const std::string &text, const std::string &path, std::string *why)
 {
     ClientKeys keys;
+    // Seen names and hashes, so a file of 100,000 users reads in one pass.
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> hashes; // -> the name that has it
     std::istringstream in(text);
     size_t number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -124,16 +129,16 @@ std::optional<ClientKeys> ClientKeys::parse(const std::string &text, const std::
             *why = where + "the hash of user " + name + " must be sha256: and 64 hex digits";
             return std::nullopt;
         }
-        for (const User &u : keys.users_) {
-            if (u.name == name) {
-                *why = where + "user " + name + " appears twice";
-                return std::nullopt;
-            }
-            if (u.hash == *raw) {
-                *why = where + "user " + name + " has the same token as user " + u.name;
-                return std::nullopt;
-            }
+        if (names.count(name)) {
+            *why = where + "user " + name + " appears twice";
+            return std::nullopt;
         }
+        if (const auto same = hashes.find(*raw); same != hashes.end()) {
+            *why = where + "user " + name + " has the same token as user " + same->second;
+            return std::nullopt;
+        }
+        names.insert(name);
+        hashes.emplace(*raw, name);
         keys.users_.push_back({name, *raw});
     }
     return keys;
@@ -141,14 +146,37 @@ std::optional<ClientKeys> ClientKeys::parse(const std::string &text, const std::
 
 std::optional<ClientKeys> ClientKeys::read(const std::string &path, std::string *why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without blocking: a FIFO would hold the reading thread (the one that
+    // also takes SIGTERM) until someone writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *why = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), path, why);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = "cannot read " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) {
+        *why = "cannot read " + path + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    auto keys = parse(text, path, why);
+    // Anyone who can write it can let themselves in; as sshd does, say so.
+    if (keys && (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)))
+        keys->warning_ = path + " can be read or written by other users (mode "
+            + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7)
+            + std::to_string(st.st_mode & 7) + "): chmod 600 it";
+    return keys;
 }
 
 std::optional<std::string> ClientKeys::user_for(const std::string &token) const

@@ -25,6 +25,9 @@ public:
     // Names in the file's order (the metrics' label values).
     std::vector<std::string> names() const;
     size_t size() const { return users_.size(); }
+    // What the operator should hear about the file itself (its permissions);
+    // empty when nothing.
+    const std::string &warning() const { return warning_; }
 
 private:
     struct User
@@ -33,6 +36,7 @@ private:
         std::string hash; // 32 raw bytes
     };
     std::vector<User> users_;
+    std::string warning_;
 };
 
 // A user name as the file takes it: 1 to 64 of A-Z a-z 0-9 . _ -, starting

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace ondrel::gw::test {
@@ -229,6 +232,92 @@ TEST_F(Users, AReloadDropsARemovedUserAndAMalformedFileKeepsTheOldKeys)
     EXPECT_EQ(gw.gateway().client_key_count(), 1u);
     EXPECT_EQ(status("abc"), 401);
     EXPECT_EQ(status("tok-shared-secret"), 200);
+}
+
+TEST_F(Users, AKeysPathThatIsNoRegularFileIsRefusedAtStartAndOnReloadWithoutBlocking)
+{
+    llm.respond({200, chat_reply("done")});
+    const std::string dir = ::testing::TempDir() + "ondrel-keys-dir-" + std::to_string(::getpid());
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); // no writer: a blocking open would wait for ever
+    const struct
+    {
+        const char *name;
+        std::string path;
+        const char *says;
+    } cases[] = {
+        {"a directory", dir, "not a regular file"},
+        {"a FIFO", fifo, "not a regular file"},
+        {"a missing file", dir + "/missing", "No such file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(ClientKeys::read(c.path, &why));
+        EXPECT_NE(why.find("cannot read " + c.path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        // At start: refused, never a gateway that lets nobody in.
+        Config start = config();
+        start.client_keys_file = c.path;
+        EXPECT_THROW(RunningGateway{start}, std::runtime_error);
+    }
+    // On reload the users read before stay.
+    RunningGateway gw(config());
+    std::rename(keys.path().c_str(), (keys.path() + ".moved").c_str());
+    ASSERT_EQ(::mkdir(keys.path().c_str(), 0700), 0);
+    std::string why;
+    EXPECT_FALSE(gw.gateway().reload_client_keys(&why));
+    EXPECT_EQ(gw.gateway().client_key_count(), 1u);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ::rmdir(keys.path().c_str());
+    std::rename((keys.path() + ".moved").c_str(), keys.path().c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(Users, AKeysFileOthersCanReadOrWriteIsWarnedAboutAtStartAndReload)
+{
+    const struct
+    {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0640, false}, {0644, true}, {0660, true}, {0666, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(keys.path().c_str(), c.mode), 0);
+        RunningGateway gw(config());
+        std::string why;
+        ASSERT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+        const std::string log = gw.log_text();
+        size_t warnings = 0;
+        for (size_t at = log.find("chmod 600"); at != std::string::npos; at = log.find("chmod 600", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, c.warned ? 2u : 0u) << log; // at start, and on the reload
+    }
+}
+
+TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
+{
+    // A file of many users is read in one pass; a duplicate anywhere is still named.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        char hash[65];
+        std::snprintf(hash, sizeof hash, "%064x", i);
+        text += "user" + std::to_string(i) + " sha256:" + hash + "\n";
+    }
+    std::string why;
+    auto keys = ClientKeys::parse(text, "keys", &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->size(), 20000u);
+    EXPECT_FALSE(ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why));
+    EXPECT_NE(why.find("line 20001: user user17 appears twice"), std::string::npos) << why;
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", 17);
+    EXPECT_FALSE(ClientKeys::parse(text + "late sha256:" + hash + "\n", "keys", &why));
+    EXPECT_NE(why.find("user late has the same token as user user17"), std::string::npos) << why;
 }
 
 TEST_F(Users, OverALimitIs429SayingWhichAndWhenWithoutABackendCall)
