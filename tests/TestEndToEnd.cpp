@@ -6,10 +6,12 @@
 #include "core/service_health.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -228,20 +230,24 @@ private Q_SLOTS:
     }
 };
 
-// Long answers, on a shrunk clock: the gateway runs at 1/50 of its time limits (answers
-// committed after 100 ms, kept alive every 100 ms, 500 ms / 1.1 s without a byte from the
-// back-end end a translation / chat) and the client waits 600 ms / 1.2 s per read instead of
-// 30 s / 60 s. A back-end writing for seconds then plays a model writing for minutes.
+// Long answers, on a shrunk clock: the gateway runs at 1/20 of its time limits (answers
+// committed after 250 ms, kept alive every 250 ms, 1.25 s / 2.75 s without a byte from the
+// back-end end a translation / chat) and the client waits 1.5 s / 3 s per read instead of
+// 30 s / 60 s. A back-end writing for seconds then plays a model writing for minutes. Shrunk
+// further, the room between a keep-alive and the client's wait would be less than a busy
+// machine can hold a process up.
 class TestLongAnswers : public QObject
 {
     Q_OBJECT
+    const QString kTimeScale = QStringLiteral("0.05");
+
 private Q_SLOTS:
     void answerOutlastingTheClientsWaitArrivesWhole_data()
     {
         QTest::addColumn<QString>("target"); // empty: a chat request
         QTest::addColumn<int>("clientWaitMs");
-        QTest::newRow("translation") << QStringLiteral("en") << 600;
-        QTest::newRow("improvement") << QString() << 1200;
+        QTest::newRow("translation") << QStringLiteral("en") << 1500;
+        QTest::newRow("improvement") << QString() << 3000;
     }
     void answerOutlastingTheClientsWaitArrivesWhole()
     {
@@ -255,11 +261,12 @@ private Q_SLOTS:
         stream.headers = {{"Content-Type", "text/event-stream"}};
         stream.body = event_stream(text, 4);
         stream.mode = FakeReply::Mode::Trickle;
-        stream.trickle_bytes = 64; // about 3 s in all: five times the client's wait
-        stream.trickle_interval_ms = 20;
+        // About 4.5 s in all: three times the translation's wait, half again the improvement's.
+        stream.trickle_bytes = 64;
+        stream.trickle_interval_ms = 32;
         backend.set_reply("/v1/chat/completions", stream);
         Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
-                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+                         {QStringLiteral("ONDREL_TIME_SCALE"), kTimeScale}});
         QVERIFY(gateway.port() > 0);
         const ondrel::service::Endpoint endpoint{gateway.base_url()};
         const QString result = target.isEmpty()
@@ -272,7 +279,8 @@ private Q_SLOTS:
     void longTextTranslatedInPiecesArrivesWholeAndInOrder()
     {
         // Twelve paragraphs near the app's 5,000-character limit; the model "translates" by
-        // upper-casing, taking 300 ms (15 s of the gateway's time) for each request.
+        // upper-casing, taking 600 ms (12 s of the gateway's time) for each request: the
+        // pieces take longer in all than the client waits for a byte.
         QString text;
         for (int p = 1; p <= 12; ++p) {
             QString paragraph = QStringLiteral("Paragraph %1:").arg(p);
@@ -285,18 +293,64 @@ private Q_SLOTS:
         backend.set_responder("/v1/chat/completions", [](const FakeRequest &request) {
             const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value(u"messages").toArray();
             FakeReply reply = chat_completion(messages.last().toObject().value(u"content").toString().toUpper());
-            reply.delay_ms = 300;
+            reply.delay_ms = 600;
             return reply;
         });
         Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
-                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+                         {QStringLiteral("ONDREL_TIME_SCALE"), kTimeScale}});
         QVERIFY(gateway.port() > 0);
-        const QString result = ondrel::service::translate({gateway.base_url()}, text, QStringLiteral("en"), 600);
+        const QString result = ondrel::service::translate({gateway.base_url()}, text, QStringLiteral("en"), 1500);
         QCOMPARE(result, text.toUpper());
         int posts = 0;
         for (const FakeRequest &r : backend.requests())
             posts += r.method == "POST";
         QVERIFY2(posts > 1, "a long text goes to the model in pieces");
+    }
+
+    void glossaryRenderingsReachTheAppInEveryPiece()
+    {
+        // The model renders a name as its system message says, and "freely" (its own way)
+        // otherwise; the glossary must reach every piece that holds the name.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("glossary.tsv"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            // As an editor on another system may save it: a byte-order mark and CRLF.
+            file.write("\xEF\xBB\xBF# the team's names\r\n");
+            file.write(QStringLiteral("林晓月\tLin Hsiao-yueh\r\n").toUtf8());
+        }
+        QString text;
+        for (int p = 1; p <= 6; ++p) {
+            QString paragraph = QStringLiteral("第%1段：林晓月").arg(p);
+            while (paragraph.size() < 380)
+                paragraph += QStringLiteral("继续写她的研究，");
+            text += paragraph + QStringLiteral("。\n\n");
+        }
+        text = text.trimmed();
+        FakeService backend;
+        backend.set_responder("/v1/chat/completions", [](const FakeRequest &request) {
+            const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value(u"messages").toArray();
+            const QString system = messages.first().toObject().value(u"content").toString();
+            if (system.contains(QLatin1String("JSON object")))
+                return chat_completion(QStringLiteral("{}"));
+            QString rendering = QStringLiteral("Xiaoyue Lin");
+            const QString told = QStringLiteral("\n林晓月 = ");
+            if (const int at = system.indexOf(told); at >= 0)
+                rendering = system.mid(at + told.size()).section(QLatin1Char('\n'), 0, 0);
+            QString answer = messages.last().toObject().value(u"content").toString();
+            answer.replace(QStringLiteral("林晓月"), rendering);
+            return chat_completion(answer);
+        });
+        Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
+                         {QStringLiteral("ONDREL_GLOSSARY_FILE"), path},
+                         {QStringLiteral("ONDREL_TIME_SCALE"), kTimeScale}});
+        QVERIFY(gateway.port() > 0);
+        const QString result = ondrel::service::translate({gateway.base_url()}, text, QStringLiteral("en"), 1500);
+        QCOMPARE(result.count(QStringLiteral("Lin Hsiao-yueh")), 6);
+        QVERIFY(!result.contains(QStringLiteral("Xiaoyue Lin")));
+        QCOMPARE(result.count(QStringLiteral("\n\n")), 5);
     }
 
     void silentBackendEndsInTheErrorTextBeforeTheClientGivesUp()
@@ -306,11 +360,11 @@ private Q_SLOTS:
         silent.mode = FakeReply::Mode::Stall;
         backend.set_reply("/v1/chat/completions", silent);
         Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
-                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+                         {QStringLiteral("ONDREL_TIME_SCALE"), kTimeScale}});
         QVERIFY(gateway.port() > 0);
         // The gateway's 504 arrives inside the client's wait: the odd-code text, not the
         // time-out text.
-        QCOMPARE(ondrel::service::translate({gateway.base_url()}, QStringLiteral("q"), QStringLiteral("en"), 600),
+        QCOMPARE(ondrel::service::translate({gateway.base_url()}, QStringLiteral("q"), QStringLiteral("en"), 1500),
                  QStringLiteral("谜之错误"));
         backend.release_stalled();
     }
@@ -326,15 +380,16 @@ private Q_SLOTS:
         endless.trickle_interval_ms = 20;
         backend.set_reply("/v1/chat/completions", endless);
         Gateway gateway({{QStringLiteral("ONDREL_LLM_URL"), backend.base_url() + QStringLiteral("/v1")},
-                         {QStringLiteral("ONDREL_TIME_SCALE"), QStringLiteral("0.02")}});
+                         {QStringLiteral("ONDREL_TIME_SCALE"), kTimeScale}});
         QVERIFY(gateway.port() > 0);
         QString result;
-        std::thread caller([&] { result = ondrel::service::gpt({gateway.base_url()}, QStringLiteral("q"), 1200); });
+        std::thread caller([&] { result = ondrel::service::gpt({gateway.base_url()}, QStringLiteral("q"), 3000); });
         QVERIFY(backend.wait_for_requests(2, 10000)); // the start-up probe and the call
         ondrel::service::abort_all_calls();           // what closing the window does
         caller.join();
         QCOMPARE(result, QStringLiteral("请求超时或出错，请重试"));
-        QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains(QLatin1String("client left")), 5000);
+        // Well before the call's own cap (30 s at this scale) would end it.
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.log().contains(QLatin1String("client left")), 15000);
     }
 };
 

@@ -1,7 +1,10 @@
 #include "check.h"
 
+#include "api/client_keys.h"
 #include "chat/chat_model.h"
 #include "common/text.h"
+#include "config/summary.h"
+#include "glossary/glossary.h"
 #include "translate/vendor.h"
 #include "transport/event_loop.h"
 #include "transport/failure.h"
@@ -95,11 +98,33 @@ public:
             }
             check_vendor(*vendor, chat, chat_off);
         }
+        if (!config_.glossary_file.empty() || !config_.glossary_dir.empty())
+            check_glossary();
         loop_.close();
         return all_ok_ ? 0 : 1;
     }
 
 private:
+    // Read as the gateway reads it at start, for the users of the keys file.
+    void check_glossary()
+    {
+        std::string why;
+        std::vector<std::string> users;
+        if (!config_.client_keys_file.empty())
+            if (const auto keys = ClientKeys::read(config_.client_keys_file, &why))
+                users = keys->names();
+        why.clear();
+        const auto book = GlossaryBook::load(config_.glossary_file, config_.glossary_dir, users, &why);
+        if (!book) {
+            line("glossary: " + why, false);
+            return;
+        }
+        std::string s = "glossary: " + std::to_string(book->team_entries()) + " entries";
+        if (!config_.glossary_dir.empty())
+            s += " (" + std::to_string(book->user_glossaries()) + " users' own)";
+        line(s + glossary_reach(config_), true);
+    }
+
     void line(const std::string &text, bool ok)
     {
         all_ok_ = all_ok_ && ok;
@@ -159,7 +184,9 @@ private:
         if (!url.empty())
             head += " at " + url;
         const CallResult r = wait_for(
-            [&](CallObserver o) { return built.translator->translate("Hello", "zh-cn", std::move(o)); },
+            [&](CallObserver o) {
+                return built.translator->translate({"Hello", "zh-cn", nullptr}, std::move(o));
+            },
             std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.vendor_deadline * 2));
         if (r.code == 200) {
             line(head + ": works", true);

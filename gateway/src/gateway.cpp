@@ -148,7 +148,24 @@ size_t Gateway::timers_pending() const
 
 bool Gateway::reload_client_keys(std::string *why)
 {
-    return impl_->cfg.client_keys_file.empty() || impl_->service.reload_keys(why);
+    if (impl_->cfg.client_keys_file.empty())
+        return true;
+    std::string warning;
+    if (!impl_->service.reload_keys(why, &warning))
+        return false;
+    if (!warning.empty())
+        impl_->log.line(warning);
+    return true;
+}
+
+bool Gateway::reload_glossary(std::string *why)
+{
+    return impl_->service.reload_glossary(why);
+}
+
+std::string Gateway::glossary_summary() const
+{
+    return impl_->service.glossary_summary();
 }
 
 size_t Gateway::client_key_count() const
@@ -168,7 +185,10 @@ size_t Gateway::in_flight() const
 
 std::string Gateway::summary() const
 {
-    return startup_summary(impl_->cfg, impl_->port);
+    std::string s = startup_summary(impl_->cfg, impl_->port);
+    if (const std::string g = impl_->service.glossary_summary(); !g.empty())
+        s += "; " + g + glossary_reach(impl_->cfg);
+    return s;
 }
 
 } // namespace ondrel::gw

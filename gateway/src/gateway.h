@@ -29,6 +29,11 @@ public:
     // when it is unusable, and the keys read before stay.
     bool reload_client_keys(std::string *why);
     size_t client_key_count() const;
+    // Reads the glossaries again (no-op without any), for the users read
+    // last; false with *why when one is unusable, and those read before stay.
+    bool reload_glossary(std::string *why);
+    // "glossary: 120 entries (3 users' own)"; empty without one.
+    std::string glossary_summary() const;
 
     // Stops taking connections; the requests under way go on (see in_flight).
     void drain();

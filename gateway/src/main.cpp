@@ -116,6 +116,10 @@ int main(int argc, char **argv)
         std::cerr << "ondrel-gateway: ONDREL_CLIENT_KEYS_FILE: " << why << "\n";
         return 2;
     }
+    if (std::string why; !gateway.reload_glossary(&why)) {
+        std::cerr << "ondrel-gateway: glossary: " << why << "\n";
+        return 2;
+    }
     const int port = gateway.start();
     if (port < 0) {
         // Two settings must agree: the gateway's address and the app's.
@@ -139,14 +143,21 @@ int main(int argc, char **argv)
         sigwait(&stop_signals, &sig);
         if (sig != SIGHUP)
             break;
-        if (cl.config.client_keys_file.empty())
-            continue;
-        if (std::string why; gateway.reload_client_keys(&why))
-            log.line("client keys reloaded: " + std::to_string(gateway.client_key_count()) + " users from "
-                     + cl.config.client_keys_file);
-        else
-            log.line("client keys not reloaded, the " + std::to_string(gateway.client_key_count())
-                     + " users read before stay: " + why);
+        if (!cl.config.client_keys_file.empty()) {
+            if (std::string why; gateway.reload_client_keys(&why))
+                log.line("client keys reloaded: " + std::to_string(gateway.client_key_count()) + " users from "
+                         + cl.config.client_keys_file);
+            else
+                log.line("client keys not reloaded, the " + std::to_string(gateway.client_key_count())
+                         + " users read before stay: " + why);
+        }
+        // After the keys: a new user's own glossary is read with them.
+        if (!cl.config.glossary_file.empty() || !cl.config.glossary_dir.empty()) {
+            if (std::string why; gateway.reload_glossary(&why))
+                log.line(gateway.glossary_summary() + ", reloaded");
+            else
+                log.line("glossary not reloaded, the one read before stays: " + why);
+        }
     }
     if (sig == SIGINT) {
         log.line("stopping on SIGINT");

@@ -218,16 +218,69 @@ Service::Service(const Config &config, std::function<size_t()> in_flight)
       limits_(LimitSettings{config.user_rpm, config.user_daily_chars, config.timing.rate_window}, config.wall_clock)
 {}
 
-bool Service::reload_keys(std::string *why)
+bool Service::reload_keys(std::string *why, std::string *warning)
 {
     auto keys = ClientKeys::read(config_.client_keys_file, why);
     if (!keys)
         return false;
+    if (warning)
+        *warning = keys->warning();
     metrics_.add_users(keys->names());
     auto shared = std::make_shared<const ClientKeys>(std::move(*keys));
     std::lock_guard<std::mutex> lock(keys_mutex_);
     keys_ = std::move(shared);
     return true;
+}
+
+bool Service::reload_glossary(std::string *why)
+{
+    if (config_.glossary_file.empty() && config_.glossary_dir.empty())
+        return true;
+    std::vector<std::string> users;
+    {
+        std::lock_guard<std::mutex> lock(keys_mutex_);
+        if (keys_)
+            users = keys_->names();
+    }
+    auto book = GlossaryBook::load(config_.glossary_file, config_.glossary_dir, users, why);
+    if (!book)
+        return false;
+    auto shared = std::make_shared<const GlossaryBook>(std::move(*book));
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    glossaries_ = std::move(shared);
+    return true;
+}
+
+std::string Service::glossary_summary() const
+{
+    std::shared_ptr<const GlossaryBook> book;
+    {
+        std::lock_guard<std::mutex> lock(keys_mutex_);
+        book = glossaries_;
+    }
+    if (!book)
+        return std::string();
+    std::string s = "glossary: " + std::to_string(book->team_entries()) + " entries";
+    if (!config_.glossary_dir.empty())
+        s += " (" + std::to_string(book->user_glossaries()) + " users' own)";
+    return s;
+}
+
+std::shared_ptr<const Glossary> Service::glossary_for(const std::string &user) const
+{
+    std::lock_guard<std::mutex> lock(keys_mutex_);
+    return glossaries_ ? glossaries_->for_user(user) : nullptr;
+}
+
+std::string Service::cache_key(const std::string &target, const std::string &text,
+                               const std::shared_ptr<const Glossary> &glossary) const
+{
+    std::string scope = backends_.chain_name;
+    if (backends_.chat)
+        scope += "/" + backends_.chat->model();
+    if (glossary)
+        scope += "#" + glossary->version();
+    return TranslationCache::key(scope, target, text);
 }
 
 size_t Service::user_count() const
@@ -285,18 +338,17 @@ void Service::set_shared_cache(RedisStore *store, EventLoop *loop)
         cache_.reset();
 }
 
-std::shared_ptr<CallHandle> Service::shared_lookup(const std::string &text, const std::string &target,
-                                                   CallObserver observer)
+std::shared_ptr<CallHandle> Service::shared_lookup(const TranslateRequest &request, CallObserver observer)
 {
-    std::string key = shared_key(TranslationCache::key(backends_.chain_name, target, text));
-    auto start = [this, text, target, key](CallObserver obs) {
+    std::string key = shared_key(cache_key(request.target, request.content, request.glossary));
+    auto start = [this, request, key](CallObserver obs) {
         // Only complete answers are kept; errors are asked again next time.
         obs.done = [this, key, done = std::move(obs.done)](CallResult r) {
             if (r.code == 200 && !r.truncated)
                 shared_->set(key, r.text, config_.cache_ttl);
             done(std::move(r));
         };
-        return backends_.translator->translate(text, target, std::move(obs));
+        return backends_.translator->translate(request, std::move(obs));
     };
     auto lookup = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(start));
     lookup->bound(config_.timing.shared_lookup, [this](Deferred &d) {
@@ -441,6 +493,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         return *refused;
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
+    TranslateRequest job{*text, *target, glossary_for(user)};
     observer.done = [this, done = std::move(observer.done)](CallResult r) {
         if (r.pieces > 0)
             metrics_.pieces(r.pieces, r.pieces_cached);
@@ -448,14 +501,14 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
     };
     // Counted once the request is sound: what is refused above costs nothing.
     if (shared_ && limits_.any()) {
-        auto next = [this, text = *text, target = *target](CallObserver obs) -> std::shared_ptr<CallHandle> {
-            if (is_blank(text)) {
+        auto next = [this, job](CallObserver obs) -> std::shared_ptr<CallHandle> {
+            if (is_blank(job.content)) {
                 CallResult r;
-                r.text = text;
+                r.text = job.content;
                 obs.done(std::move(r));
                 return nullptr;
             }
-            return shared_lookup(text, target, std::move(obs));
+            return shared_lookup(job, std::move(obs));
         };
         return shared_limits(user, *text, std::move(observer), std::move(next));
     }
@@ -468,10 +521,10 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         return answer(r, true);
     }
     if (shared_)
-        return shared_lookup(*text, *target, std::move(observer));
+        return shared_lookup(job, std::move(observer));
     if (!cache_)
-        return backends_.translator->translate(*text, *target, std::move(observer));
-    std::string key = TranslationCache::key(backends_.chain_name, *target, *text);
+        return backends_.translator->translate(job, std::move(observer));
+    std::string key = cache_key(job.target, job.content, job.glossary);
     if (auto kept = cache_->get(key)) {
         CallResult r;
         r.text = std::move(*kept);
@@ -485,7 +538,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
             cache_->put(key, r.text);
         done(std::move(r));
     };
-    return backends_.translator->translate(*text, *target, std::move(observer));
+    return backends_.translator->translate(job, std::move(observer));
 }
 
 std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::string &user, const json &request,

@@ -52,8 +52,14 @@ public:
     // Reads the keys file (ONDREL_CLIENT_KEYS_FILE) again; false with *why
     // when it cannot be read or is malformed, and the keys read before stay.
     // Until a first read succeeds, no user is let in.
-    bool reload_keys(std::string *why);
+    bool reload_keys(std::string *why, std::string *warning = nullptr);
     size_t user_count() const;
+    // Reads the glossary (ONDREL_GLOSSARY_FILE) and the users' own
+    // (ONDREL_GLOSSARY_DIR) again, for the users known now; false with *why
+    // when one cannot be used, and those read before stay.
+    bool reload_glossary(std::string *why);
+    // "glossary: 120 entries (3 users' own)"; empty without a glossary.
+    std::string glossary_summary() const;
 
     // ExchangeHost
     std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) override;
@@ -77,13 +83,17 @@ private:
     std::optional<std::string> identify(const RequestHead &head) const;
     // The 429 reply when the user is over a limit; otherwise the request is counted.
     // A lookup in the shared cache, bounded in time, then the back-end on a miss.
-    std::shared_ptr<CallHandle> shared_lookup(const std::string &text, const std::string &target,
-                                              CallObserver observer);
+    std::shared_ptr<CallHandle> shared_lookup(const TranslateRequest &request, CallObserver observer);
     // The user's counts in Redis, bounded in time (then counted here alone),
     // then `next` unless over a limit.
     std::shared_ptr<CallHandle> shared_limits(const std::string &user, const std::string &text, CallObserver observer,
                                               std::function<std::shared_ptr<CallHandle>(CallObserver)> next);
     std::optional<Reply> over_limit(const std::string &user, const std::string &text);
+    std::shared_ptr<const Glossary> glossary_for(const std::string &user) const;
+    // The cache key of a whole text: the vendors, the model that may have
+    // answered and the glossary that applied are part of the answer.
+    std::string cache_key(const std::string &target, const std::string &text,
+                          const std::shared_ptr<const Glossary> &glossary) const;
     Reply healthz() const;
     Reply metrics() const;
 
@@ -96,6 +106,7 @@ private:
     std::atomic<size_t> shared_hits_{0}, shared_misses_{0};
     mutable std::mutex keys_mutex_;
     std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
+    std::shared_ptr<const GlossaryBook> glossaries_; // null: none configured
     UserLimits limits_;
     Metrics metrics_;
     BackendHealth health_;

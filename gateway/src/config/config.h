@@ -102,6 +102,14 @@ struct Config
     unsigned llm_parallel = 4;
     unsigned llm_max_calls = 16;
     size_t llm_piece_chars = 600;
+    // Before a text goes in pieces, one call asks the model for the
+    // renderings of its names and terms; every piece is told them.
+    bool llm_terms_first = true;
+
+    // How names and terms must be rendered (glossary/glossary.h); empty:
+    // none. The directory holds users' own, NAME.tsv each.
+    std::string glossary_file;
+    std::string glossary_dir;
 
     // Vendor names (ONDREL_TRANSLATOR=baidu,llm), tried in this order.
     std::vector<std::string> translators{"llm"};

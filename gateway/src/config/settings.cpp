@@ -235,6 +235,21 @@ const std::vector<Setting> &options()
                            t.config.client_keys_file = value;
                            return true;
                        }});
+        out.push_back({"--glossary-file", "ONDREL_GLOSSARY_FILE", "PATH",
+                       "A glossary: one \"source<TAB>rendering\" per line, Chinese then English (\"#\" comments "
+                       "allowed), applied to translations into English as written and into Chinese reversed, by "
+                       "the LLM back-end, DeepL and Azure. Read at start and again on SIGHUP.",
+                       [](Target &t, const std::string &value, std::string *) {
+                           t.config.glossary_file = value;
+                           return true;
+                       }});
+        out.push_back({"--glossary-dir", "ONDREL_GLOSSARY_DIR", "DIR",
+                       "Users' own glossaries: DIR/NAME.tsv for user NAME of the keys file, in the glossary's "
+                       "form; a user's entries win over the team's. Read at start and again on SIGHUP.",
+                       [](Target &t, const std::string &value, std::string *) {
+                           t.config.glossary_dir = value;
+                           return true;
+                       }});
         out.push_back({"--user-rpm", "ONDREL_USER_RPM", "N",
                        "Requests per minute each user may make (the shared token counts as one user); more get "
                        "429 without a back-end call (default 0: no limit).",
@@ -317,6 +332,18 @@ const std::vector<Setting> &options()
                            if (!whole_number_setting(value, 1, 64, "calls", &n, why))
                                return false;
                            t.config.llm_parallel = static_cast<unsigned>(n);
+                           return true;
+                       }});
+        out.push_back({"--llm-terms-first", "ONDREL_LLM_TERMS_FIRST", "0|1",
+                       "Before a long translation through the LLM back-end goes out in pieces, ask the model once "
+                       "for the renderings of the text's names and terms, so every piece uses the same ones "
+                       "(default 1; 0 saves that call, and pieces may then render a name differently).",
+                       [](Target &t, const std::string &value, std::string *why) {
+                           if (value != "0" && value != "1") {
+                               *why = "must be 0 or 1, not \"" + value + "\"";
+                               return false;
+                           }
+                           t.config.llm_terms_first = value == "1";
                            return true;
                        }});
         out.push_back({"--llm-max-calls", "ONDREL_LLM_MAX_CALLS", "N",

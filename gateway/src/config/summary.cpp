@@ -38,4 +38,21 @@ std::string startup_summary(const Config &c, int port)
     return s;
 }
 
+std::string glossary_reach(const Config &c)
+{
+    std::string applied, not_applied;
+    for (const std::string &name : c.translators) {
+        const Vendor *v = find_vendor(name);
+        std::string &list = v && v->applies_glossary ? applied : not_applied;
+        list += (list.empty() ? "" : ",") + name;
+    }
+    std::string s;
+    if (!applied.empty())
+        s += ", applied by " + applied;
+    if (!not_applied.empty())
+        s += std::string(applied.empty() ? "," : ";") + " not applied by " + not_applied
+            + " (no glossary per request there)";
+    return s;
+}
+
 } // namespace ondrel::gw

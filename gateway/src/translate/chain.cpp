@@ -55,10 +55,9 @@ void ChainTranslator::record(size_t link, bool failed)
 class ChainTranslator::Run : public StepCall, public std::enable_shared_from_this<Run>
 {
 public:
-    Run(ChainTranslator &owner, std::string content, std::string target, CallObserver observer)
+    Run(ChainTranslator &owner, TranslateRequest request, CallObserver observer)
         : owner_(owner),
-          content_(std::move(content)),
-          target_(std::move(target)),
+          request_(std::move(request)),
           observer_(std::move(observer)),
           allowed_(owner.allowed())
     {}
@@ -85,7 +84,7 @@ public:
             CallObserver o;
             o.progress = observer_.progress;
             o.done = [self = shared_from_this(), i](CallResult r) { self->finished(i, std::move(r)); };
-            started(i, link.translator->translate(content_, target_, std::move(o)));
+            started(i, link.translator->translate(request_, std::move(o)));
             return;
         }
         last_.statuses = statuses_;
@@ -121,7 +120,7 @@ private:
     }
 
     ChainTranslator &owner_;
-    std::string content_, target_;
+    TranslateRequest request_;
     CallObserver observer_;
     std::vector<bool> allowed_;
     CallResult last_ = CallResult::failure(503, "no translation back-end configured");
@@ -131,10 +130,9 @@ private:
     Clock::time_point started_; // of the call under way
 };
 
-std::shared_ptr<CallHandle> ChainTranslator::translate(const std::string &content, const std::string &target,
-                                                       CallObserver observer)
+std::shared_ptr<CallHandle> ChainTranslator::translate(const TranslateRequest &request, CallObserver observer)
 {
-    auto run = std::make_shared<Run>(*this, content, target, std::move(observer));
+    auto run = std::make_shared<Run>(*this, request, std::move(observer));
     run->next(0);
     return run;
 }

@@ -51,8 +51,7 @@ public:
     // events may be null.
     ChainTranslator(std::vector<Link> links, BreakerSettings breaker, ChainEvents *events = nullptr);
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override;
+    std::shared_ptr<CallHandle> translate(const TranslateRequest &request, CallObserver observer) override;
     // Reachable when any vendor of the chain is.
     ProbeResult probe(const Log &log, Clock::time_point deadline) override;
 

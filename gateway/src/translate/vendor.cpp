@@ -30,7 +30,8 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
                       config.secrets(),
                       SigningSource{config.signing_salt, config.signing_time},
                       &loop,
-                      std::move(cache)};
+                      std::move(cache),
+                      log};
     if (vendor.url_setting) {
         const std::string &configured = config.vendor_setting(vendor.url_setting);
         std::string url = configured.empty() && vendor.default_url ? vendor.default_url : configured;

@@ -48,6 +48,7 @@ struct VendorContext
     SigningSource signing;
     EventLoop *loop = nullptr;               // where its calls and pauses run
     std::shared_ptr<TranslationCache> cache; // the gateway's; null: off
+    Log log;                                 // for what a vendor learns between calls
 
     // A setting of the vendor's ("" when unset).
     const std::string &setting(const char *env) const { return config.vendor_setting(env); }
@@ -78,6 +79,8 @@ struct Vendor
     double default_rate = 0;
     // Its reply reader (null for the chat model, read by the chat code).
     ReplyReader read_reply = nullptr;
+    // It applies a glossary to each request (TranslateRequest::glossary).
+    bool applies_glossary = false;
 };
 
 // Every vendor, in the order --help lists them.

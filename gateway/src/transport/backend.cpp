@@ -91,9 +91,16 @@ void Backend::note_descriptor_shortage()
 std::shared_ptr<CallHandle> Backend::post(const std::string &path, std::vector<std::string> headers, std::string body,
                                           CallLimits limits, BackendHandlers handlers)
 {
+    return send("POST", path, std::move(headers), std::move(body), limits, std::move(handlers));
+}
+
+std::shared_ptr<CallHandle> Backend::send(const std::string &method, const std::string &path,
+                                          std::vector<std::string> headers, std::string body, CallLimits limits,
+                                          BackendHandlers handlers)
+{
     auto op = std::make_shared<Op>();
     op->loop = &loop_;
-    op->spec.method = "POST";
+    op->spec.method = method;
     op->spec.url = spec_.base.origin() + spec_.base.path + path;
     op->spec.headers = std::move(headers);
     op->spec.body = std::move(body);

@@ -48,6 +48,11 @@ public:
     // limit, 429/503 are asked again for as long as it leaves time.
     std::shared_ptr<CallHandle> post(const std::string &path, std::vector<std::string> headers, std::string body,
                                      CallLimits limits, BackendHandlers handlers);
+    // The same with another method ("GET", "DELETE"), for a vendor's
+    // requests beside its translations; the retry rules are post()'s.
+    std::shared_ptr<CallHandle> send(const std::string &method, const std::string &path,
+                                     std::vector<std::string> headers, std::string body, CallLimits limits,
+                                     BackendHandlers handlers);
 
     // One GET without retry that waits for its result (start-up probe only).
     BackendReply get_and_wait(const std::string &path, std::vector<std::string> headers, Clock::time_point deadline);

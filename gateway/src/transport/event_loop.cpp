@@ -236,6 +236,8 @@ struct EventLoop::Impl
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->spec.body.data());
         } else {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            if (t->spec.method != "GET") // DELETE: a GET's transfer under another name
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->spec.method.c_str());
         }
         t->last_byte = Clock::now();
         const Id id = t->id;

@@ -33,7 +33,7 @@ enum class Failure {
 
 struct TransferSpec
 {
-    std::string method = "POST"; // "GET" or "POST"
+    std::string method = "POST"; // "POST", "GET" or one without a body ("DELETE")
     std::string url;
     std::vector<std::string> headers; // "Name: value"
     std::string body;

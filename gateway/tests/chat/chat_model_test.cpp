@@ -143,7 +143,7 @@ TEST_F(ChatReplies, LlmTranslationUsesAFixedInstructionPerTarget)
         EXPECT_EQ(messages[0]["role"], "system");
         const std::string instruction = messages[0]["content"];
         EXPECT_NE(instruction.find(std::string("into ") + c.language), std::string::npos) << instruction;
-        EXPECT_NE(instruction.find("Output only the translation"), std::string::npos);
+        EXPECT_NE(instruction.find("output only the translation"), std::string::npos);
         EXPECT_NE(instruction.find("line breaks"), std::string::npos);
         EXPECT_EQ(messages[1], (json{{"role", "user"}, {"content", content}}));
     }

@@ -215,7 +215,10 @@ void FakeUpstream::serve_chat(const httplib::Request &req, httplib::Response &re
         peak_writing_ = std::max(peak_writing_, ++writing_);
         gathered_ = gathered_ || writing_ >= pace.gather;
         changed_.notify_all();
-        changed_.wait_for(lock, 2s, [&] { return released_ || gathered_; });
+        // Bounded only so that a gateway that never sends that many at once fails
+        // instead of hanging; once given up, no later answer waits again.
+        changed_.wait_for(lock, pace.gather_for, [&] { return released_ || gathered_; });
+        gathered_ = true;
     }
     // A model being loaded: not even the head goes out before it is ready.
     if (pace.first_byte.count() > 0 && !pause(pace.first_byte)) {
@@ -450,6 +453,8 @@ RunningGateway::RunningGateway(Config config) : log_(std::make_shared<Shared>())
     gateway_ = std::make_unique<Gateway>(config);
     if (std::string why; !gateway_->reload_client_keys(&why))
         throw std::runtime_error("client keys: " + why);
+    if (std::string why; !gateway_->reload_glossary(&why))
+        throw std::runtime_error("glossary: " + why);
     port_ = gateway_->start();
     if (port_ <= 0)
         throw std::runtime_error("gateway did not start");

@@ -136,9 +136,9 @@ public:
 private:
     std::string probe_note() const override { return "app id set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
-                                          CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const TranslateRequest &request, const PartAttempt &, CallObserver o) override
     {
+        const std::string &part = request.content, &target = request.target;
         const std::string lang = baidu_target(target);
         const std::string salt = ctx_.signing.next_salt();
         const std::string body = form_encode({{"q", part},

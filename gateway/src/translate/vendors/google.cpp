@@ -67,9 +67,9 @@ public:
 private:
     std::string probe_note() const override { return "key set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
-                                          CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const TranslateRequest &request, const PartAttempt &, CallObserver o) override
     {
+        const std::string &part = request.content, &target = request.target;
         const std::string lang = google_target(target);
         // format=text: plain text in, plain text out (HTML mode would escape & and <).
         const std::string body = form_encode({{"key", key_}, {"q", part}, {"target", lang}, {"format", "text"}});

@@ -37,9 +37,9 @@ class LibreTranslator : public Translator
 public:
     explicit LibreTranslator(VendorContext ctx) : ctx_(std::move(ctx)) {}
 
-    std::shared_ptr<CallHandle> translate(const std::string &content, const std::string &target,
-                                          CallObserver observer) override
+    std::shared_ptr<CallHandle> translate(const TranslateRequest &r, CallObserver observer) override
     {
+        const std::string &content = r.content, &target = r.target;
         json request = {
             {"q", content}, {"source", "auto"}, {"target", libretranslate_target(target)}, {"format", "text"}};
         if (const std::string &key = ctx_.setting(kApiKey); !key.empty())

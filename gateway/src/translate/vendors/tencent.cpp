@@ -125,9 +125,9 @@ public:
 private:
     std::string probe_note() const override { return "region " + region_ + ", secret set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target, const PartAttempt &,
-                                          CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const TranslateRequest &request, const PartAttempt &, CallObserver o) override
     {
+        const std::string &part = request.content, &target = request.target;
         const std::string lang = tencent_target(target);
         Tc3Input in;
         in.secret_id = id_;

@@ -135,9 +135,10 @@ public:
 private:
     std::string probe_note() const override { return "app key set"; }
 
-    std::shared_ptr<CallHandle> send_part(const std::string &part, const std::string &target,
-                                          const PartAttempt &attempt, CallObserver o) override
+    std::shared_ptr<CallHandle> send_part(const TranslateRequest &request, const PartAttempt &attempt,
+                                          CallObserver o) override
     {
+        const std::string &part = request.content, &target = request.target;
         const std::string lang = youdao_target(target);
         // The documents do not say in what q's length and ends are counted;
         // its Java and JavaScript demos count UTF-16 units, its Python demo

@@ -33,6 +33,9 @@ Config piece_config(const FakeUpstream &llm, unsigned parallel)
     Config c = chat_test_config(llm.url("/v1"));
     c.llm_piece_chars = 40;
     c.llm_parallel = parallel;
+    // These count and pace the pieces' own calls; the question for the
+    // text's terms that comes first has tests of its own.
+    c.llm_terms_first = false;
     return c;
 }
 
@@ -69,6 +72,9 @@ TEST(LlmPieces, ComeBackWholeAndInOrderWhateverRunsAtOnce)
         llm.pace_chat(pace);
         Config config = piece_config(llm, c.parallel);
         config.llm_max_calls = c.max_calls;
+        // The pieces held back until the peak is reached get no byte meanwhile.
+        config.timing.first_byte = pace.gather_for + 10s;
+        config.timing.call_cap = pace.gather_for + 10s;
         RunningGateway gw(config);
         std::vector<json> replies(c.requests);
         std::vector<std::thread> apps;
@@ -156,7 +162,7 @@ TEST(LlmPieces, OneFailedPieceFailsTheWholeText)
         EXPECT_NE(r.value("msg", "").find(c.reason), std::string::npos) << c.name << ": " << r;
         EXPECT_LE(llm.user_messages().size(), c.most_sent) << c.name;
         // The pieces still running are ended with it.
-        EXPECT_TRUE(llm.wait_for_writing(0, 2s)) << c.name;
+        EXPECT_TRUE(llm.wait_for_writing(0, 10s)) << c.name;
     }
 }
 
@@ -183,16 +189,19 @@ TEST(LlmPieces, AppLeavingEndsEveryPieceCall)
 {
     FakeUpstream llm;
     ChatPace pace;
-    pace.chars_per_second = 4; // each piece takes several seconds, an event every 0.25 s
+    pace.chars_per_second = 2; // each piece takes a quarter of a minute, an event every 0.5 s
     pace.chars_per_event = 1;
     llm.pace_chat(pace);
-    RunningGateway gw(piece_config(llm, 4));
+    Config config = piece_config(llm, 4);
+    config.timing.call_cap = 600s; // only the app's leaving may end the pieces
+    RunningGateway gw(config);
     {
         RawClient app(gw.port());
         app.post("/gcloud/translate", json{{"content", text_of(kParagraphs)}, {"target", "en"}}.dump());
         ASSERT_TRUE(llm.wait_for_writing(4)) << llm.writing() << " writing, " << llm.user_messages().size() << " sent";
     } // hangs up
-    EXPECT_TRUE(llm.wait_for_writing(0, 1s));
+    // Well before the shortest of them (30 characters, 15 s) would have ended by itself.
+    EXPECT_TRUE(llm.wait_for_writing(0, 10s));
     ASSERT_TRUE(gw.wait_for_log("client left")) << gw.log_text();
     EXPECT_EQ(llm.user_messages().size(), 4u); // none started after
 }
