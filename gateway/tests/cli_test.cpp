@@ -276,6 +276,55 @@ TEST(Cli, AMalformedKeysFileStopsTheStart)
     }
 }
 
+TEST(Cli, AGlossaryIsCountedAtStartRefusedWhenBadAndReloadedOnSighup)
+{
+    KeysDir dir; // a private directory for the glossary files
+    const std::string file = dir.file() + ".tsv";
+    // A bad glossary stops the start with file:line, and quotes no more than needed.
+    const struct
+    {
+        const char *name;
+        std::string text;
+        std::string says;
+    } bad[] = {
+        {"no tab", "林晓月 Lin Xiaoyue\n", file + ":1:"},
+        {"a term given two renderings", "# names\n林晓月\tLin Xiaoyue\n陈默\tChen Mo\n林晓月\tXiaoyue Lin\n",
+         file + ":4:"},
+        {"not a file", "", dir.file() + ".missing"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.text.empty() ? dir.file() + ".missing" : file;
+        if (!c.text.empty())
+            std::ofstream(file, std::ios::trunc) << c.text;
+        Process gw({"--listen", "127.0.0.1:0", "--llm-url", "off", "--glossary-file", path}, {});
+        EXPECT_EQ(gw.finish(), 2);
+        EXPECT_NE(gw.err().find("glossary: " + c.says), std::string::npos) << gw.err();
+        EXPECT_TRUE(gw.out().empty()) << gw.out();
+    }
+    const std::string two_renderings = "林晓月\tLin Xiaoyue\n梯度裁剪\tgradient clipping\n";
+    std::ofstream(file, std::ios::trunc) << two_renderings;
+    {
+        // --check says how many entries, and where they are not applied.
+        Process check({"--check", "--llm-url", "off", "--translator", "baidu", "--glossary-file", file},
+                      {"HOME=" + dir.file() + ".home"});
+        check.finish();
+        EXPECT_NE(check.out().find("glossary: 2 entries"), std::string::npos) << check.out();
+        EXPECT_NE(check.out().find("not applied by baidu"), std::string::npos) << check.out();
+    }
+    Process gw({"--listen", "127.0.0.1:0", "--llm-url", "off", "--translator", "llm,baidu", "--glossary-file", file},
+               {});
+    ASSERT_GT(std::atoi(gw.first_line().c_str()), 0) << gw.err();
+    EXPECT_TRUE(gw.wait_for_err("glossary: 2 entries, applied by llm; not applied by baidu")) << gw.err();
+    std::ofstream(file, std::ios::app) << "星河计划\tProject Galaxy\n";
+    ::kill(gw.pid(), SIGHUP);
+    EXPECT_TRUE(gw.wait_for_err("glossary: 3 entries, reloaded")) << gw.err();
+    std::ofstream(file, std::ios::app) << "broken line\n";
+    ::kill(gw.pid(), SIGHUP);
+    EXPECT_TRUE(gw.wait_for_err("glossary not reloaded, the one read before stays: " + file + ":4:")) << gw.err();
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+}
+
 bool connection_refused(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

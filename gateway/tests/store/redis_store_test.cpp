@@ -155,6 +155,29 @@ TEST_F(SharedCache, ASecondInstanceAnswersATextTheFirstTranslated)
     EXPECT_EQ(llm.count(), 2u);
 }
 
+TEST_F(SharedCache, AnotherModelsAnswerIsNeverServed)
+{
+    // Two gateways on one Redis with different models, as after a model change:
+    // the whole text's key holds the model, as the pieces' keys do.
+    llm.respond({200, chat_reply("你好")});
+    RedisServer redis;
+    Config other = config(redis);
+    other.llm_model = "m2";
+    RunningGateway a(config(redis)), b(other), c(config(redis));
+    for (RunningGateway *gw : {&a, &b, &c})
+        ASSERT_TRUE(wait_store_state(*gw, "ok"));
+    const json ask{{"content", "hello"}, {"target", "zh-cn"}};
+    ASSERT_EQ(reply_json(a.post_json("/gcloud/translate", ask))["code"], 200);
+    wait_key(redis, "ondrel:cache:*");
+    EXPECT_EQ(llm.count(), 1u);
+    ASSERT_EQ(reply_json(b.post_json("/gcloud/translate", ask))["code"], 200);
+    EXPECT_EQ(llm.count(), 2u) << "m2 was served m's answer";
+    EXPECT_EQ(llm.last().json_body()["model"], "m2");
+    // The same model still shares the answer.
+    ASSERT_EQ(reply_json(c.post_json("/gcloud/translate", ask))["code"], 200);
+    EXPECT_EQ(llm.count(), 2u);
+}
+
 TEST_F(SharedCache, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce)
 {
     llm.respond({200, chat_reply("ok")});
