@@ -42,7 +42,7 @@ struct Gateway::Impl
             return;
         RedisStoreSettings settings{
             *url, std::min<std::chrono::milliseconds>(cfg.timing.connect_timeout, std::chrono::seconds(1)),
-            cfg.timing.shared_retry_max};
+            cfg.timing.shared_retry_max, cfg.timing.shared_command_timeout};
         store = std::make_unique<RedisStore>(std::move(settings), log,
                                              [this](bool ok) { service.health().shared_store_state(ok); });
         service.set_shared_cache(store.get(), loop.get());

@@ -70,6 +70,8 @@ struct Timing
     std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
+    // --check tries every engine within this, all together.
+    std::chrono::milliseconds check_bound{60000};
     // The factor scale() applied; the vendors' documented rates and waits,
     // fixed in their code, follow it.
     double scale = 1.0;
@@ -82,6 +84,9 @@ struct Timing
     std::chrono::milliseconds shared_lookup{80};
     // Reconnecting to Redis: pauses grow up to this.
     std::chrono::milliseconds shared_retry_max{5000};
+    // A Redis command unanswered this long marks the shared store failing, as
+    // if Redis were down, until it answers again.
+    std::chrono::milliseconds shared_command_timeout{1000};
 };
 
 inline constexpr const char *kDefaultLlmUrl = "http://127.0.0.1:11434/v1";

@@ -96,12 +96,29 @@ struct RedisStore::Impl
         std::vector<std::string> argv;
         std::function<void(std::optional<std::string>)> done;                 // gets
         std::function<void(std::optional<std::vector<long long>>)> done_ints; // scripts
-        void fail()
+        // reply null: the connection went first.
+        void answer(const redisReply *reply)
         {
-            if (done)
-                done(std::nullopt);
+            if (done) {
+                if (reply && reply->type == REDIS_REPLY_STRING)
+                    done(std::string(reply->str, reply->len));
+                else
+                    done(std::nullopt);
+            }
             if (done_ints)
-                done_ints(std::nullopt);
+                done_ints(integers(reply));
+        }
+        static std::optional<std::vector<long long>> integers(const redisReply *reply)
+        {
+            if (!reply || reply->type != REDIS_REPLY_ARRAY)
+                return std::nullopt;
+            std::vector<long long> out;
+            for (size_t i = 0; i < reply->elements; ++i) {
+                if (reply->element[i]->type != REDIS_REPLY_INTEGER)
+                    return std::nullopt;
+                out.push_back(reply->element[i]->integer);
+            }
+            return out;
         }
     };
 
@@ -114,6 +131,10 @@ struct RedisStore::Impl
     bool stopping = false;
     int wake_fd = -1;
     std::thread thread;
+    // Taken and not yet answered; every taken request is answered exactly once.
+    std::atomic<size_t> outstanding{0};
+    // Ready and not failing: only then are commands taken at all.
+    std::atomic<bool> usable{false};
 
     // The store's thread only, from here on.
     redisAsyncContext *ac = nullptr;
@@ -121,6 +142,9 @@ struct RedisStore::Impl
     bool ready = false; // connected, authenticated, database chosen
     Clock::time_point connect_deadline, next_attempt;
     std::chrono::milliseconds pause{100};
+    // When each command awaiting its reply was sent, oldest first (Redis
+    // answers in order).
+    std::deque<Clock::time_point> sent;
     enum class State { Unchecked, Ok, Failing } state = State::Unchecked;
 
     Impl(RedisStoreSettings s, Log l, std::function<void(bool)> f)
@@ -138,17 +162,29 @@ struct RedisStore::Impl
         [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
 
+    // Redis failing, or too many commands unanswered: a miss at once, rather
+    // than a queue and hiredis' buffers growing for as long as Redis is away.
     void enqueue(Request r)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!stopping) {
-                queue.push_back(std::move(r));
-                wake();
-                return;
+        if (usable) {
+            if (outstanding.fetch_add(1) < settings.max_in_flight) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!stopping) {
+                    queue.push_back(std::move(r));
+                    wake();
+                    return;
+                }
             }
+            --outstanding;
         }
-        r.fail();
+        r.answer(nullptr);
+    }
+
+    // A taken request's one answer; no lock is held.
+    void finish(Request &r, const redisReply *reply)
+    {
+        --outstanding;
+        r.answer(reply);
     }
 
     void change(State to, const std::string &why)
@@ -156,6 +192,8 @@ struct RedisStore::Impl
         if (state == to)
             return;
         state = to;
+        if (to != State::Ok)
+            usable = false;
         if (to == State::Ok)
             log.line("shared store " + settings.url.shown() + ": reachable");
         else
@@ -176,6 +214,8 @@ struct RedisStore::Impl
         Impl *d = static_cast<Impl *>(p);
         d->ac = nullptr;
         d->ready = false;
+        d->usable = false;
+        d->sent.clear(); // every callback has had its null reply by now
         d->want_read = d->want_write = false;
         d->next_attempt = Clock::now() + d->pause;
         d->pause = std::min(d->pause * 2, d->settings.retry_max);
@@ -224,40 +264,21 @@ struct RedisStore::Impl
         d->ready = true;
         d->pause = std::chrono::milliseconds(100);
         d->change(State::Ok, "");
+        d->usable = true;
     }
 
-    static void on_get(redisAsyncContext *, void *r, void *priv)
+    // Every command taken from a caller, sets included: each counts until it
+    // is answered.
+    static void on_reply(redisAsyncContext *c, void *r, void *priv)
     {
-        std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
-            static_cast<std::function<void(std::optional<std::string>)> *>(priv));
-        const redisReply *reply = static_cast<redisReply *>(r);
-        if (reply && reply->type == REDIS_REPLY_STRING)
-            (*done)(std::string(reply->str, reply->len));
-        else
-            (*done)(std::nullopt);
+        Impl *d = static_cast<Impl *>(c->data);
+        std::unique_ptr<Request> request(static_cast<Request *>(priv));
+        if (!d->sent.empty())
+            d->sent.pop_front();
+        d->finish(*request, static_cast<redisReply *>(r));
     }
 
-    static void on_ints(redisAsyncContext *, void *r, void *priv)
-    {
-        std::unique_ptr<std::function<void(std::optional<std::vector<long long>>)>> done(
-            static_cast<std::function<void(std::optional<std::vector<long long>>)> *>(priv));
-        const redisReply *reply = static_cast<redisReply *>(r);
-        if (!reply || reply->type != REDIS_REPLY_ARRAY) {
-            (*done)(std::nullopt);
-            return;
-        }
-        std::vector<long long> out;
-        for (size_t i = 0; i < reply->elements; ++i) {
-            if (reply->element[i]->type != REDIS_REPLY_INTEGER) {
-                (*done)(std::nullopt);
-                return;
-            }
-            out.push_back(reply->element[i]->integer);
-        }
-        (*done)(std::move(out));
-    }
-
-    void send(const std::vector<std::string> &argv, redisCallbackFn *fn, void *priv)
+    int send(const std::vector<std::string> &argv, redisCallbackFn *fn, void *priv)
     {
         std::vector<const char *> args;
         std::vector<size_t> lens;
@@ -265,7 +286,7 @@ struct RedisStore::Impl
             args.push_back(a.data());
             lens.push_back(a.size());
         }
-        redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(args.size()), args.data(), lens.data());
+        return redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(args.size()), args.data(), lens.data());
     }
 
     void connect()
@@ -308,16 +329,18 @@ struct RedisStore::Impl
     void issue(Request &r)
     {
         if (!ac || !ready) {
-            r.fail();
+            finish(r, nullptr);
             return;
         }
-        if (r.done_ints)
-            send(r.argv, on_ints,
-                 new std::function<void(std::optional<std::vector<long long>>)>(std::move(r.done_ints)));
-        else if (r.done)
-            send(r.argv, on_get, new std::function<void(std::optional<std::string>)>(std::move(r.done)));
-        else
-            send(r.argv, nullptr, nullptr);
+        // hiredis keeps the command's bytes; the words are not needed again.
+        const std::vector<std::string> argv = std::move(r.argv);
+        auto owned = std::make_unique<Request>(std::move(r));
+        if (send(argv, on_reply, owned.get()) != REDIS_OK) {
+            finish(*owned, nullptr); // hiredis refused it and will never call back
+            return;
+        }
+        owned.release(); // on_reply's now
+        sent.push_back(Clock::now());
     }
 
     void run()
@@ -345,6 +368,8 @@ struct RedisStore::Impl
                 until(next_attempt);
             else if (!ready)
                 until(connect_deadline);
+            else if (!sent.empty())
+                until(sent.front() + settings.command_timeout);
 
             pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
             if (ac) {
@@ -364,6 +389,12 @@ struct RedisStore::Impl
             if (ac && !ready && Clock::now() >= connect_deadline) {
                 change(State::Failing, "no answer within " + std::to_string(settings.connect_timeout.count()) + " ms");
                 redisAsyncFree(ac); // answers what waits with nullopt
+            } else if (ac && ready && !sent.empty() && Clock::now() >= sent.front() + settings.command_timeout) {
+                // Alive but not answering (stopped, wedged, packets dropped):
+                // as good as down, and what waits behind it would only pile up.
+                change(State::Failing,
+                       "no answer within " + std::to_string(settings.command_timeout.count()) + " ms");
+                redisAsyncFree(ac);
             }
         }
         if (ac)
@@ -374,7 +405,7 @@ struct RedisStore::Impl
             left.swap(queue);
         }
         for (Request &r : left)
-            r.fail();
+            finish(r, nullptr);
     }
 
     void stop()
@@ -425,6 +456,11 @@ void RedisStore::set(std::string key, std::string value, std::chrono::seconds tt
 void RedisStore::stop()
 {
     impl_->stop();
+}
+
+size_t RedisStore::pending() const
+{
+    return impl_->outstanding;
 }
 
 } // namespace ondrel::gw
