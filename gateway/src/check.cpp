@@ -60,7 +60,7 @@ std::string advice(const CallResult &r, const std::string &url_setting, const st
         return "the reply is not this back-end's \xE2\x80\x94 check that " + url_setting + " points at it";
     case Reason::None: break;
     }
-    return "failed (" + std::to_string(r.code) + "): " + r.message;
+    return r.message.empty() ? "failed (" + std::to_string(r.code) + ")" : r.message;
 }
 
 class Checker
@@ -70,7 +70,9 @@ public:
         : config_(config),
           out_(out),
           secrets_(config.secrets()),
-          log_([](const std::string &) {})
+          log_([](const std::string &) {}),
+          bound_(config.timing.check_bound),
+          until_(Clock::now() + bound_)
     {}
 
     int run()
@@ -125,6 +127,14 @@ private:
         line(s + glossary_reach(config_), true);
     }
 
+    // The whole check is bounded: a back-end that keeps a call alive without
+    // answering (keep-alive comments for ever) is named slow, not waited for.
+    std::chrono::milliseconds left() const
+    {
+        const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now());
+        return std::max(d, std::chrono::milliseconds(1));
+    }
+
     void line(const std::string &text, bool ok)
     {
         all_ok_ = all_ok_ && ok;
@@ -139,27 +149,38 @@ private:
             return false;
         }
         // The model list tells the path, the key and the model without a billable call.
-        const ProbeResult probe = chat->probe(log_, Clock::now() + config_.timing.probe_timeout * 3);
+        const ProbeResult probe = chat->probe(log_, std::min(Clock::now() + config_.timing.probe_timeout * 3, until_));
         CallResult r;
         if (probe.state == ProbeState::Failed) {
             r.code = 502;
             r.reason = probe.reason;
+            r.message = probe.detail;
+            // What came back says more than a reason guessed from its status.
+            if (!probe.detail.empty() && probe.reason != Reason::KeyRejected && probe.reason != Reason::WrongPath
+                && probe.reason != Reason::RateLimited && probe.reason != Reason::ModelNotFound)
+                r.reason = Reason::None;
         }
         if (probe.state != ProbeState::Failed || probe.reason == Reason::ModelNotFound) {
             // A tiny answer shows that the model really answers (some servers
             // list no models, some ignore the name).
             CallLimits limits;
             limits.idle = config_.timing.chat_idle;
-            limits.deadline = Clock::now() + config_.timing.call_cap;
+            limits.deadline = std::min(Clock::now() + config_.timing.call_cap, until_);
             r = wait_for(
                 [&](CallObserver o) {
                     return chat->complete("", "Reply with the single word OK.", limits, std::move(o));
                 },
-                std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.call_cap));
+                left());
         }
         if (r.code == 200) {
             line(head + "works", true);
             return true;
+        }
+        if (Clock::now() >= until_) {
+            line(head + "no answer within " + std::to_string(bound_.count() / 1000)
+                     + " s, all the check waits \xE2\x80\x94 it holds the call open without answering; see its log",
+                 false);
+            return false;
         }
         const bool ollama = chat->backend().base().port == 11434
             || r.message.find("try pulling it first") != std::string::npos;
@@ -187,9 +208,16 @@ private:
             [&](CallObserver o) {
                 return built.translator->translate({"Hello", "zh-cn", nullptr}, std::move(o));
             },
-            std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.vendor_deadline * 2));
+            std::min(left(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(config_.timing.vendor_deadline * 2)));
         if (r.code == 200) {
             line(head + ": works", true);
+            return;
+        }
+        if (Clock::now() >= until_) {
+            line(head + ": no answer within what was left of the check's " + std::to_string(bound_.count() / 1000)
+                     + " s \xE2\x80\x94 it holds the call open without answering, or an engine before it did",
+                 false);
             return;
         }
         const std::string url_setting = vendor.url_setting ? vendor.url_setting : "its URL";
@@ -205,6 +233,8 @@ private:
     Log log_;
     EventLoop loop_;
     bool all_ok_ = true;
+    const std::chrono::milliseconds bound_;
+    const Clock::time_point until_;
 };
 
 } // namespace

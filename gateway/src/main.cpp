@@ -31,7 +31,8 @@ int main(int argc, char **argv)
     if (std::find(args.begin(), args.end(), "--check") != args.end())
         unit_file = read_env_file(user_env_file());
     const EnvLookup env = [&unit_file](const char *name) -> std::optional<std::string> {
-        if (auto value = process_env(name))
+        // Empty counts as unset, as for the unit, which never sees the terminal's.
+        if (auto value = process_env(name); value && !value->empty())
             return value;
         if (unit_file)
             if (const auto it = unit_file->find(name); it != unit_file->end())

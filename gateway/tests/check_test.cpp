@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "support/fake_upstream.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,27 @@ TEST(Check, EachChatFaultIsNamedWithItsFix)
          "/v1",
          {"not this back-end's", "ONDREL_LLM_URL"}},
         {"no answer in time", std::nullopt, {Canned::hanging()}, "/v1", {"no answer in time", "ONDREL_LLM_URL"}},
+        // The model list answered otherwise: what came back, and what to change.
+        {"the model list redirects",
+         Canned{302, ""}.header("Location", "http://127.0.0.1:9/llm/v1/models"),
+         {{200, chat_reply("OK")}},
+         "/v1",
+         {"status 302 at /models, redirected to http://127.0.0.1:9/llm/v1/models", "set ONDREL_LLM_URL"}},
+        {"the model list fails",
+         Canned{500, "upstream exploded\nstack trace"},
+         {{200, chat_reply("OK")}},
+         "/v1",
+         {"status 500 at /models: upstream exploded", "see its log"}},
+        {"the model list is unavailable",
+         Canned{503, "loading"},
+         {{200, chat_reply("OK")}},
+         "/v1",
+         {"status 503 at /models: loading"}},
+        {"the model list is refused",
+         Canned{400, R"({"error":"bad request"})"},
+         {{200, chat_reply("OK")}},
+         "/v1",
+         {"status 400 at /models", "OpenAI-compatible"}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -98,6 +120,28 @@ TEST(Check, EachChatFaultIsNamedWithItsFix)
         EXPECT_NE(r.out.find("translator llm: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(kKey), std::string::npos) << r.out;
     }
+}
+
+TEST(Check, AModelThatKeepsTheCallOpenWithoutAnsweringIsNamedWithinTheChecksBound)
+{
+    // Keep-alive comments for ever: no idle limit ends the call, and the
+    // call's own cap is minutes. The check as a whole waits about a minute
+    // (here, scaled, three seconds).
+    const Watchdog dog(60s);
+    FakeUpstream llm;
+    llm.models({200, kModelList});
+    std::vector<Piece> pings(1200, Piece{50ms, ": ping\n\n"});
+    llm.respond(Canned::streamed(pings));
+    Config c = chat_only(llm.url("/v1"));
+    c.translators = {"llm"};
+    c.timing.call_cap = std::chrono::milliseconds(600000);
+    c.timing.check_bound = std::chrono::milliseconds(3000);
+    const Checked r = check(c);
+    llm.release();
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(first.find("chat model qwen-x at "), std::string::npos) << r.out;
+    EXPECT_NE(first.find("no answer within 3 s"), std::string::npos) << r.out;
 }
 
 TEST(Check, UnreachableAndTlsFaults)

@@ -55,6 +55,28 @@ std::shared_ptr<CallHandle> ChatModel::complete(const std::string &system, const
     return backend_->post("/chat/completions", headers(), dump_json(request), limits, std::move(h));
 }
 
+std::string ChatModel::models_status_advice(const TransferResult &r) const
+{
+    const std::string status = "status " + std::to_string(r.status) + " at /models";
+    if (r.status >= 300 && r.status < 400)
+        return r.redirect.empty()
+            ? status + " (a redirect without a Location) \xE2\x80\x94 set ONDREL_LLM_URL to the server's own address"
+            : status + ", redirected to " + r.redirect
+                + " \xE2\x80\x94 set ONDREL_LLM_URL to the address it points at (without /models)";
+    // A line of what the server said, enough to recognise it.
+    std::string said(trim_ascii_space(r.body.substr(0, r.body.find('\n'))));
+    if (said.size() > 160) {
+        size_t cut = 160;
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80)
+            --cut; // whole characters only
+        said = said.substr(0, cut) + "\xE2\x80\xA6";
+    }
+    const std::string quoted = said.empty() ? std::string() : ": " + said;
+    if (r.status >= 500)
+        return status + quoted + " \xE2\x80\x94 the server failed; see its log";
+    return status + quoted + " \xE2\x80\x94 check that ONDREL_LLM_URL points at an OpenAI-compatible server";
+}
+
 ProbeResult ChatModel::probe(const Log &log, Clock::time_point deadline)
 {
     const BackendReply r = backend_->get_and_wait("/models", headers(), deadline);
@@ -79,7 +101,9 @@ ProbeResult ChatModel::probe(const Log &log, Clock::time_point deadline)
     if (r.status != 200 || !data || !data->is_array()) {
         log.line(where + " does not answer as an OpenAI-compatible server (status " + std::to_string(r.status)
                  + " at /models)");
-        return ProbeResult::failed(r.status == 200 ? Reason::BadReply : reason_of_status(r.status));
+        if (r.status == 200)
+            return ProbeResult::failed(Reason::BadReply);
+        return ProbeResult::failed(reason_of_status(r.status), models_status_advice(r));
     }
     if (!lists(*data, model_)) {
         log.line(where + " does not list model " + model_ + " \xE2\x80\x94 load it (Ollama: ollama pull " + model_

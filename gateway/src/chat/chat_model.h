@@ -30,6 +30,8 @@ public:
 
     // What to change when the base URL answers, but not as the API does.
     std::string path_advice() const;
+    // What a /models reply that is no model list says, and what to change.
+    std::string models_status_advice(const TransferResult &r) const;
     const std::string &model() const { return model_; }
     const Backend &backend() const { return *backend_; }
 

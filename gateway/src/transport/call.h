@@ -124,9 +124,14 @@ struct ProbeResult
 {
     ProbeState state = ProbeState::Unchecked;
     Reason reason = Reason::None; // for Failed, when known
+    std::string detail;           // for Failed: what came back and what to change, when no reason says it
 
-    ProbeResult(ProbeState s = ProbeState::Unchecked, Reason r = Reason::None) : state(s), reason(r) {}
-    static ProbeResult failed(Reason r) { return {ProbeState::Failed, r}; }
+    ProbeResult(ProbeState s = ProbeState::Unchecked, Reason r = Reason::None, std::string d = {})
+        : state(s),
+          reason(r),
+          detail(std::move(d))
+    {}
+    static ProbeResult failed(Reason r, std::string detail = {}) { return {ProbeState::Failed, r, std::move(detail)}; }
     static const ProbeResult Unchecked, Reachable, Failed;
 };
 inline const ProbeResult ProbeResult::Unchecked{ProbeState::Unchecked};

@@ -282,6 +282,11 @@ struct EventLoop::Impl
             finish(t->id, t->abort, t->abort_detail);
             return;
         }
+        if (t->result.status >= 300 && t->result.status < 400) {
+            char *to = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to)
+                t->result.redirect = to;
+        }
         switch (code) {
         case CURLE_OK:
             finish(t->id, t->result.status > 0 ? Failure::None : Failure::Transport, "no HTTP status in the reply");

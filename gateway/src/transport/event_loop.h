@@ -58,6 +58,7 @@ struct TransferResult
     std::string retry_after;
     std::string body;      // empty when the body went to on_body
     std::string detail;    // what went wrong, for Transport
+    std::string redirect;  // where a 3xx reply points (never followed)
     bool any_byte = false; // the back-end sent at least one byte
 };
 
