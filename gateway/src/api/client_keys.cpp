@@ -153,7 +153,8 @@ std::optional<ClientKeys> ClientKeys::read(const std::string &path, std::string 
         *why = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         *why = "cannot read " + path + ": not a regular file";
@@ -173,9 +174,8 @@ std::optional<ClientKeys> ClientKeys::read(const std::string &path, std::string 
     auto keys = parse(text, path, why);
     // Anyone who can write it can let themselves in; as sshd does, say so.
     if (keys && (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)))
-        keys->warning_ = path + " can be read or written by other users (mode "
-            + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7)
-            + std::to_string(st.st_mode & 7) + "): chmod 600 it";
+        keys->warning_ = path + " can be read or written by other users (mode " + std::to_string((st.st_mode >> 6) & 7)
+            + std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + "): chmod 600 it";
     return keys;
 }
 

@@ -99,12 +99,14 @@ public:
             // inside the request's own start.
             owner_.pacer_.give_back(slot);
             CallResult r = CallResult::failure(
-                429, std::string(owner_.ctx_.vendor.label) + " busy: its plan's request rate is taken for the next "
+                429,
+                std::string(owner_.ctx_.vendor.label) + " busy: its plan's request rate is taken for the next "
                     + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slot - now).count() + 1) + " s",
                 statuses_);
             r.reason = Reason::RateLimited;
             r.retry_after = std::chrono::duration_cast<std::chrono::seconds>(slot - now) + std::chrono::seconds(1);
-            loop.at(now, [self = shared_from_this(), r = std::move(r)]() mutable { self->observer_.done(std::move(r)); });
+            loop.at(now,
+                    [self = shared_from_this(), r = std::move(r)]() mutable { self->observer_.done(std::move(r)); });
             return;
         }
         // Waiting for the vendor is progress of ours: the app's connection

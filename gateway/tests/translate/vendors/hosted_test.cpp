@@ -20,8 +20,8 @@
 #include <openssl/evp.h>
 
 #include <ctime>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 
 namespace ondrel::gw::test {
@@ -730,8 +730,8 @@ TEST(HostedVendors, ACallLetGoWhileItWaitsForTheVendorLeavesTheGatewayServing)
         auto waiting = std::async(std::launch::async, [&gw, leaves = c.end != End::GatewayStops] {
             httplib::Client client("127.0.0.1", gw.port());
             client.set_read_timeout(leaves ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000));
-            return static_cast<bool>(client.Post("/gcloud/translate", json{{"content", "waits"}, {"target", "en"}}.dump(),
-                                                 "application/json"));
+            return static_cast<bool>(client.Post(
+                "/gcloud/translate", json{{"content", "waits"}, {"target", "en"}}.dump(), "application/json"));
         });
         ASSERT_TRUE(wait_until([&] { return gw.gateway().in_flight() == 1; }, 10s));
         if (c.end == End::ClientLeavesWhileDraining)
