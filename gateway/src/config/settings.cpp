@@ -303,8 +303,9 @@ const std::vector<Setting> &options()
                        }});
         out.push_back({"--trusted-proxies", "ONDREL_TRUSTED_PROXIES", "LIST",
                        "Addresses or networks (10.0.0.5,192.168.0.0/16) of load balancers in front: their "
-                       "connections are not capped per address, and the client they name in Forwarded or "
-                       "X-Forwarded-For is capped instead. Those headers from anyone else are ignored.",
+                       "connections are not capped per address, and the client they add to X-Forwarded-For (its "
+                       "right-most entry over all its lines; Forwarded only without one) is capped instead. Those "
+                       "headers from anyone else are ignored.",
                        [](Target &t, const std::string &value, std::string *why) {
                            if (!parse_address_ranges(value, why))
                                return false;

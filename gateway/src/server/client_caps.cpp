@@ -107,8 +107,14 @@ std::optional<std::vector<AddressRange>> parse_address_ranges(const std::string 
 std::optional<std::string> forwarded_client(const char *forwarded, const char *x_forwarded_for,
                                             const std::vector<AddressRange> &trusted)
 {
+    // X-Forwarded-For first: what nginx (proxy_add_x_forwarded_for) and
+    // HAProxy (option forwardfor) add to, while both pass a Forwarded the
+    // client wrote on untouched.
     std::vector<std::string> chain;
-    if (forwarded) {
+    if (x_forwarded_for) {
+        for (const std::string &node : comma_list(x_forwarded_for))
+            chain.push_back(bare_address(node));
+    } else if (forwarded) {
         for (const std::string &element : comma_list(forwarded))
             for (size_t at = 0; at < element.size();) {
                 size_t semi = element.find(';', at);
@@ -119,9 +125,6 @@ std::optional<std::string> forwarded_client(const char *forwarded, const char *x
                     chain.push_back(bare_address(std::string(pair.substr(4))));
                 at = semi + 1;
             }
-    } else if (x_forwarded_for) {
-        for (const std::string &node : comma_list(x_forwarded_for))
-            chain.push_back(bare_address(node));
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         bool is_trusted = false;

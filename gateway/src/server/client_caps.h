@@ -4,7 +4,7 @@
 // the balancer's address, so a per-address cap on connections would cap the
 // whole service: connections from a trusted proxy are not counted, and the
 // requests they carry are counted by the client address the proxy reports
-// (X-Forwarded-For or Forwarded) instead.
+// (X-Forwarded-For, or Forwarded without it) instead.
 
 #include <sys/socket.h>
 
@@ -34,7 +34,8 @@ std::optional<std::vector<AddressRange>> parse_address_ranges(const std::string 
 
 // The client a trusted proxy reports: walking from the right (the entry the
 // nearest proxy added) past addresses that are themselves trusted, the first
-// that is not. Forwarded wins over X-Forwarded-For; nullopt when neither names one.
+// that is not. X-Forwarded-For when there is one, else Forwarded; each with
+// all its lines joined in order. nullopt when the one read names no client.
 std::optional<std::string> forwarded_client(const char *forwarded, const char *x_forwarded_for,
                                             const std::vector<AddressRange> &trusted);
 

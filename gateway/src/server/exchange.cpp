@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +50,7 @@ bool is_token_char(unsigned char ch)
 // so that part of its body would run as a request of its own here (request
 // smuggling). libmicrohttpd reads such requests without complaint, even in its
 // strict mode: a length beside chunked coding, two lengths, a header name
-// holding a space (from "Content-Length :" or a folded line), a coding it
+// holding a space (from "Content-Length :"), a folded line, a coding it
 // cannot read.
 struct Framing
 {
@@ -58,15 +59,25 @@ struct Framing
     bool lengths_differ = false;
     size_t codings = 0;
     bool bad_name = false;
+    bool folded = false;
 };
 
-MHD_Result note_header(void *cls, MHD_ValueKind, const char *key, const char *value)
+MHD_Result note_header(void *cls, MHD_ValueKind, const char *key, size_t key_size, const char *value, size_t)
 {
     auto *f = static_cast<Framing *>(cls);
     for (const char *p = key; *p; ++p)
         f->bad_name = f->bad_name || !is_token_char(static_cast<unsigned char>(*p));
     if (!*key)
         f->bad_name = true;
+    // libmicrohttpd (0.9.75) glues a folded line onto the field's name, not
+    // its value ("Content-Length:" + " 35" reads as "Content-Length35", no
+    // length), and copies that name out of the request's buffer to do so.
+    // Every other name lies in that buffer just before its value, so a name
+    // found anywhere else marks a folded line, even one of blanks only.
+    const auto name_at = reinterpret_cast<uintptr_t>(key);
+    const auto value_at = reinterpret_cast<uintptr_t>(value);
+    if (value && (value_at <= name_at || value_at - name_at <= key_size))
+        f->folded = true;
     if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
         if (f->length && std::strcmp(f->length, value ? value : "") != 0)
             f->lengths_differ = true;
@@ -81,10 +92,12 @@ MHD_Result note_header(void *cls, MHD_ValueKind, const char *key, const char *va
 std::optional<Reply> ambiguous_framing(MHD_Connection *c)
 {
     Framing f;
-    MHD_get_connection_values(c, MHD_HEADER_KIND, &note_header, &f);
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &note_header, &f);
     const char *coding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
     std::string why;
-    if (f.bad_name)
+    if (f.folded)
+        why = "header line folded";
+    else if (f.bad_name)
         why = "header name is not a token";
     else if (f.lengths_differ)
         why = "Content-Length given twice";
@@ -97,6 +110,33 @@ std::optional<Reply> ambiguous_framing(MHD_Connection *c)
     Reply r = Reply::error(400, "bad request framing: " + why);
     r.close = true;
     return r;
+}
+
+// Every line of a header as one list, or nullopt when there is none: a
+// proxy may add a line of its own rather than extend the client's, and
+// libmicrohttpd keeps the lines apart.
+std::optional<std::string> all_lines(MHD_Connection *c, const char *name)
+{
+    struct Lines
+    {
+        const char *name;
+        std::optional<std::string> joined;
+    } lines{name, std::nullopt};
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, const char *value) {
+            auto *l = static_cast<Lines *>(cls);
+            if (strcasecmp(key, l->name) == 0) {
+                if (l->joined)
+                    *l->joined += ", ";
+                else
+                    l->joined.emplace();
+                *l->joined += value ? value : "";
+            }
+            return MHD_YES;
+        },
+        &lines);
+    return lines.joined;
 }
 
 std::string format_statuses(const std::vector<int> &statuses)
@@ -385,9 +425,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
         if (ex->discarded <= kReadBeforeRefusing)
             return MHD_YES;
         // Not worth reading on for the sake of the connection.
-        Reply refusal = std::move(*ex->refusal);
-        refusal.close = true;
-        return answer_unread(c, ex, std::move(refusal));
+        return answer_mid_body(c, ex, std::move(*ex->refusal));
     }
     bool reading = false;
     {
@@ -406,7 +444,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
             ex->body = std::string();
             ex->discarded += n;
             if (ex->discarded > kDrainLimitFactor * config_.max_body_bytes)
-                return refuse_too_large(c, ex);
+                return answer_mid_body(c, ex, Reply::error(413, too_large_text(config_.max_body_bytes)));
             return MHD_YES;
         }
         ex->body.append(upload, n);
@@ -432,6 +470,20 @@ MHD_Result ExchangeSet::answer_unread(MHD_Connection *c, const std::shared_ptr<E
     reply.close = reply.close || ex->close_after;
     ex->sent(reply);
     return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result ExchangeSet::answer_mid_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply)
+{
+    // libmicrohttpd takes no reply while a body (here a chunked one: a
+    // declared length is judged before it is read) arrives: this one is
+    // written here, and the server then closes the connection, the rest
+    // unread. It reads a request only once the reply before is out, so
+    // nothing else of ours is in the socket.
+    slow_.body_done(c);
+    reply.close = true;
+    if (ex->fd >= 0 && write_reply_now(ex->fd, reply, std::strcmp(ex->method, "HEAD") == 0))
+        ex->sent(reply);
+    return MHD_NO;
 }
 
 MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
@@ -510,9 +562,10 @@ std::optional<Reply> ExchangeSet::count_proxied(MHD_Connection *c, Exchange &ex)
     if (peer.empty() || !caps_.is_trusted(peer))
         return std::nullopt; // its connection is counted already
     // A request that names no client is the proxy's own (a health check).
-    const std::string client = forwarded_client(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Forwarded"),
-                                                MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-For"),
-                                                caps_.trusted())
+    const std::optional<std::string> forwarded = all_lines(c, "Forwarded");
+    const std::optional<std::string> x_forwarded_for = all_lines(c, "X-Forwarded-For");
+    const std::string client = forwarded_client(forwarded ? forwarded->c_str() : nullptr,
+                                                x_forwarded_for ? x_forwarded_for->c_str() : nullptr, caps_.trusted())
                                    .value_or(peer);
     if (!caps_.enter(client))
         return Reply::error(429, "too many requests at once from one address");

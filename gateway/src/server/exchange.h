@@ -86,6 +86,8 @@ private:
     std::optional<Reply> count_proxied(MHD_Connection *c, Exchange &ex);
     MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
+    // A reply decided while a body arrives, past what is worth reading of it.
+    MHD_Result answer_mid_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);

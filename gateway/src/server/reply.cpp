@@ -2,6 +2,12 @@
 
 #include "common/json.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 namespace ondrel::gw {
 
 using nlohmann::json;
@@ -22,6 +28,24 @@ Reply Reply::error(int code, const std::string &message)
     return r;
 }
 
+namespace {
+
+// The headers a reply carries besides those libmicrohttpd adds itself.
+std::vector<std::pair<const char *, std::string>> reply_headers(const Reply &reply)
+{
+    std::vector<std::pair<const char *, std::string>> out;
+    out.emplace_back(MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.empty() ? kJsonContentType : reply.content_type);
+    if (reply.close)
+        out.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+    if (reply.retry_after.count() > 0)
+        out.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(reply.retry_after.count()));
+    if (reply.www_authenticate)
+        out.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    return out;
+}
+
+} // namespace
+
 bool queue_reply(MHD_Connection *c, Reply reply)
 {
     // The body is handed over rather than copied: a large reply waiting for a
@@ -33,17 +57,34 @@ bool queue_reply(MHD_Connection *c, Reply reply)
         delete body;
         return false;
     }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            reply.content_type.empty() ? kJsonContentType : reply.content_type.c_str());
-    if (reply.close)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-    if (reply.retry_after.count() > 0)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(reply.retry_after.count()).c_str());
-    if (reply.www_authenticate)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    for (const auto &[name, value] : reply_headers(reply))
+        MHD_add_response_header(r, name, value.c_str());
     const bool ok = MHD_queue_response(c, static_cast<unsigned>(reply.status), r) == MHD_YES;
     MHD_destroy_response(r);
     return ok;
+}
+
+bool write_reply_now(int fd, Reply reply, bool head)
+{
+    reply.close = true;
+    std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " "
+        + MHD_get_reason_phrase_for(static_cast<unsigned>(reply.status)) + "\r\n";
+    for (const auto &[name, value] : reply_headers(reply))
+        bytes += std::string(name) + ": " + value + "\r\n";
+    bytes += std::string(MHD_HTTP_HEADER_CONTENT_LENGTH) + ": " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    if (!head)
+        bytes += reply.body;
+    // The socket's buffer is empty and the reply small: it goes at once or not at all.
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace ondrel::gw

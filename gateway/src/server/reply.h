@@ -29,6 +29,12 @@ struct Reply
 // libmicrohttpd refused it.
 bool queue_reply(MHD_Connection *c, Reply reply);
 
+// Writes a complete reply, with Connection: close, straight to the socket;
+// for a reply libmicrohttpd cannot take (while a body arrives), so nothing
+// else may be on its way out. head: the body is left out. False when not all
+// of it could be written at once.
+bool write_reply_now(int fd, Reply reply, bool head);
+
 inline constexpr const char *kJsonContentType = "application/json; charset=utf-8";
 
 } // namespace ondrel::gw

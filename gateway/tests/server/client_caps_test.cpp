@@ -66,8 +66,9 @@ TEST(TrustedProxies, TheClientIsTheRightmostAddressNoProxyOfOursAdded)
         {"for=198.51.100.1, For=\"[2001:db8:cafe::17]:4711\", for=10.0.0.9", nullptr, "2001:db8:cafe::17"},
         {"for=\"[2001:db8::1]\"", nullptr, std::nullopt},
         {"for=unknown", nullptr, "unknown"},
-        // Forwarded wins: a client can add X-Forwarded-For, not a trusted proxy's Forwarded.
-        {"for=192.0.2.60", "203.0.113.7", "192.0.2.60"},
+        // X-Forwarded-For wins: the proxies in use add to it, and pass a
+        // client's own Forwarded on untouched.
+        {"for=192.0.2.60", "203.0.113.7", "203.0.113.7"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(forwarded_client(c.forwarded, c.xff, trusted), c.client)
@@ -135,6 +136,53 @@ TEST(ClientCapsServer, BehindATrustedProxyEachNamedClientIsCappedNotTheProxy)
         served = llm.wait_for(5, 50ms);
     }
     EXPECT_TRUE(served);
+    llm.release();
+}
+
+TEST(ClientCapsServer, TheClientIsWhatTheProxyAddedNotWhatTheClientWrote)
+{
+    // Each client names itself 6.6.6.x, a new address on every request, to
+    // escape its cap; the proxy names it 203.0.113.x. With a cap of one, the
+    // second request must be refused.
+    FakeUpstream llm;
+    llm.respond(Canned::hanging());
+    Config c = chat_test_config(llm.url("/v1"));
+    c.max_connections_per_client = 1;
+    c.trusted_proxies = "127.0.0.1";
+    RunningGateway gw(c);
+    const struct
+    {
+        const char *proxy;
+        std::string (*headers)(const std::string &own, const std::string &client);
+    } cases[] = {
+        // proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for: the
+        // client's list extended, its Forwarded passed on.
+        {"nginx",
+         [](const std::string &own, const std::string &client) {
+             return "X-Forwarded-For: " + own + ", " + client + "\r\nForwarded: for=" + own + "\r\n";
+         }},
+        // option forwardfor: a line of its own after the client's.
+        {"HAProxy",
+         [](const std::string &own, const std::string &client) {
+             return "X-Forwarded-For: " + own + "\r\nForwarded: for=" + own + "\r\nX-Forwarded-For: " + client + "\r\n";
+         }},
+        // A proxy that adds a Forwarded line of its own and no X-Forwarded-For.
+        {"Forwarded only",
+         [](const std::string &own, const std::string &client) {
+             return "Forwarded: for=" + own + "\r\nForwarded: for=" + client + "\r\n";
+         }},
+    };
+    std::vector<std::unique_ptr<Held>> held;
+    int own = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &k = cases[i];
+        const std::string client = "203.0.113." + std::to_string(i + 1);
+        held.push_back(std::make_unique<Held>(gw.port(), k.headers("6.6.6." + std::to_string(++own), client)));
+        ASSERT_TRUE(llm.wait_for(i + 1, 30s)) << k.proxy;
+        Held second(gw.port(), k.headers("6.6.6." + std::to_string(++own), client));
+        const std::string reply = second.client().read_until("}", 30s);
+        EXPECT_NE(reply.find("HTTP/1.1 429"), std::string::npos) << k.proxy << ": " << reply;
+    }
     llm.release();
 }
 

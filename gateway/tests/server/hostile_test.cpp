@@ -69,6 +69,12 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
     const std::string end_chunks = "0\r\n\r\n" + smuggled;
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
+    // A request that would reach the back-end, should it run.
+    const std::string smuggled_call = post(auth + "Content-Type: application/json\r\n", ok_body);
+    // More than the server reads and drops of a body over its bound.
+    std::string chunks_20_mib;
+    for (int i = 0; i < 20; ++i)
+        chunks_20_mib += "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
 
     const RequestCase cases[] = {
         {"request line of 1 MiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
@@ -140,6 +146,17 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
          "HTTP/1.1 400", true},
         {"chunk lines ended by a bare LF", gpt_head + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n" + smuggled,
          "HTTP/1.1 400", true},
+        {"Content-Length's value on a folded line",
+         gpt_head + "Content-Length:\r\n " + std::to_string(smuggled_call.size()) + "\r\n\r\n" + smuggled_call,
+         "HTTP/1.1 400", true},
+        {"an ordinary field on a folded line",
+         post(auth + "Content-Type: application/json\r\nX-A: b\r\n c\r\n", ok_body), "HTTP/1.1 400", true},
+        {"a folded line of blanks only", post(auth + "Content-Type: application/json\r\nX-A: b\r\n \t\r\n", ok_body),
+         "HTTP/1.1 400", true},
+        {"chunked body far over the bound",
+         gpt_head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks_20_mib
+             + "0\r\n\r\n",
+         "HTTP/1.1 413", true},
         {"HEAD of /healthz", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
         {"absolute-form target", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
         {"Transfer-Encoding other than chunked", gpt_head + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400", true},
@@ -151,7 +168,7 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
         EXPECT_EQ(status_line(reply).rfind(k.status, 0), 0u) << k.attack << ": " << status_line(reply);
         EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << k.attack;
         if (k.closes) {
-            EXPECT_TRUE(client.wait_closed(5s)) << k.attack;
+            EXPECT_TRUE(client.wait_closed(30s)) << k.attack;
             EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos)
                 << k.attack << ": " << client.received();
         }
@@ -168,6 +185,9 @@ TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
     RunningGateway gw(token_config(llm));
     const std::string body = R"({"question":"q"})";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks_128_kib = "10000\r\n" + std::string(65536, 'a') + "\r\n10000\r\n" + std::string(65536, 'a')
+        + "\r\n0\r\n\r\n";
     const struct
     {
         const char *name;
@@ -189,6 +209,14 @@ TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
         {"body over 64 KiB is not read for the connection's sake",
          "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a'),
          "HTTP/1.1 401", false},
+        // Nothing after a chunked body is trusted, so these close whatever their size.
+        {"unknown path, small chunked body",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + chunked + "10\r\n" + body + "\r\n0\r\n\r\n", "HTTP/1.1 404", false},
+        {"unknown path, chunked body over 64 KiB", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + chunked + chunks_128_kib,
+         "HTTP/1.1 404", false},
+        {"no token, chunked body over 64 KiB",
+         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + chunked + chunks_128_kib,
+         "HTTP/1.1 401", false},
     };
     for (const auto &k : cases) {
         RawClient client(gw.port());
@@ -200,8 +228,12 @@ TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
             const std::string both = client.read_until("\"msg\":\"ok\"");
             EXPECT_NE(both.find("\"msg\":\"ok\""), std::string::npos) << k.name << ": " << both;
         } else {
-            EXPECT_TRUE(client.wait_closed(5s)) << k.name;
+            EXPECT_TRUE(client.wait_closed(30s)) << k.name;
             EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << k.name;
+            // The whole refusal came before the close.
+            EXPECT_NE(first.find("Connection: close"), std::string::npos) << k.name << ": " << first;
+            EXPECT_NE(client.received().find(std::string("{\"code\":") + (k.status + 9)), std::string::npos)
+                << k.name << ": " << client.received();
         }
     }
     EXPECT_EQ(chat_calls(llm), 0u);
