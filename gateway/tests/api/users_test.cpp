@@ -320,6 +320,35 @@ TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
     EXPECT_NE(why.find("user late has the same token as user user17"), std::string::npos) << why;
 }
 
+TEST_F(Users, AUsersOwnGlossaryWinsForTheirRequestsOnly)
+{
+    llm.respond({200, chat_reply("done")});
+    const std::string dir = ::testing::TempDir() + "ondrel-glossaries-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/team.tsv") << "林晓月\tLin Xiaoyue\n梯度裁剪\tgradient clipping\n";
+    std::ofstream(dir + "/alice.tsv") << "林晓月\tLin Hsiao-yueh\n";
+    Config c = config();
+    c.glossary_file = dir + "/team.tsv";
+    c.glossary_dir = dir;
+    RunningGateway gw(c);
+    const auto told = [&](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/translate", {{"content", "林晓月在调梯度裁剪"}, {"target", "en"}},
+                                    bearer(token));
+        EXPECT_TRUE(r && r->status == 200);
+        return llm.last().json_body()["messages"][0]["content"].get<std::string>();
+    };
+    const std::string alice = told("abc");
+    EXPECT_NE(alice.find("林晓月 = Lin Hsiao-yueh"), std::string::npos) << alice;
+    EXPECT_NE(alice.find("梯度裁剪 = gradient clipping"), std::string::npos) << alice;
+    // The shared token's user has no file of its own: the team's entries.
+    const std::string shared = told("tok-shared-secret");
+    EXPECT_NE(shared.find("林晓月 = Lin Xiaoyue"), std::string::npos) << shared;
+    EXPECT_EQ(shared.find("Hsiao-yueh"), std::string::npos) << shared;
+    std::remove((dir + "/team.tsv").c_str());
+    std::remove((dir + "/alice.tsv").c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST_F(Users, OverALimitIs429SayingWhichAndWhenWithoutABackendCall)
 {
     llm.respond({200, chat_reply("译文")});
