@@ -186,12 +186,13 @@ start_like_the_unit() {
   env -i HOME="$home" PATH=/usr/bin:/bin "${vars[@]}" "$exec_start" "$@" >"$work/gateway.out" 2>"$work/gateway.err" &
   gateway_pid=$!
   # It says its port as soon as it listens; the deadline only bounds a busy machine.
+  # A whole line of digits: the file may hold bytes before the port is written.
   local give_up=$((SECONDS + 30))
-  while [ ! -s "$work/gateway.out" ] && [ "$SECONDS" -lt "$give_up" ]; do
+  while ! grep -qaE '^[0-9]+$' "$work/gateway.out" && [ "$SECONDS" -lt "$give_up" ]; do
     kill -0 "$gateway_pid" 2>/dev/null || { cat "$work/gateway.err"; fail "the unit's command exited"; }
     sleep 0.05
   done
-  said=$(head -1 "$work/gateway.out")
+  said=$(grep -m1 -aE '^[0-9]+$' "$work/gateway.out" || true)
 }
 stop_gateway() { kill "$gateway_pid" 2>/dev/null; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=; }
 # GET /healthz straight to the loopback port, whatever proxy the environment names.
