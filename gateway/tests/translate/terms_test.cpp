@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 namespace ondrel::gw::test {
 namespace {
@@ -210,9 +209,13 @@ private:
 std::vector<std::pair<std::string, std::string>> told_terms(const std::string &system)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::regex line("\n([^\n=]+) = ([^\n]+)");
-    for (auto it = std::sregex_iterator(system.begin(), system.end(), line); it != std::sregex_iterator(); ++it)
-        out.emplace_back((*it)[1].str(), (*it)[2].str());
+    for (size_t at = system.find('\n'); at != std::string::npos;) {
+        const size_t end = system.find('\n', at + 1);
+        const std::string line = system.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (const size_t eq = line.find(" = "); eq != std::string::npos && eq > 0)
+            out.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+        at = end;
+    }
     return out;
 }
 
