@@ -391,6 +391,9 @@ TEST(Config, TimeScaleShrinksEveryLimit)
     EXPECT_EQ(t.commit_after, std::chrono::milliseconds(50));
     EXPECT_EQ(t.call_cap, std::chrono::seconds(1));
     EXPECT_EQ(t.client_timeout, std::chrono::seconds(1));
+    // The whole --check's minute and a Redis command's second shrink too.
+    EXPECT_EQ(t.check_bound, std::chrono::milliseconds(600));
+    EXPECT_EQ(t.shared_command_timeout, std::chrono::milliseconds(10));
     for (const char *bad : {"0", "1.5", "-1", "x", "0.5s"})
         EXPECT_EQ(parse({"--time-scale", bad}).action, CommandLine::Action::Error) << bad;
 }

@@ -3,6 +3,8 @@
 // call carries, what comes back, and what the cache keeps.
 
 #include "support/fake_upstream.h"
+#include "support/raw_socket.h"
+#include "support/watchdog.h"
 #include "translate/terms.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +257,25 @@ TEST(ProposedTerms, OnlyPlainTermsOfTheTextAreTaken)
     }
 }
 
+TEST(ProposedTerms, AnswersAreBoundedInTermsAndInLength)
+{
+    std::string content, answer = "{";
+    for (size_t i = 0; i < 250; ++i) {
+        const std::string term = "Term" + std::to_string(1000 + i);
+        content += term + " ";
+        answer += (i ? ", \"" : "\"") + term + "\": \"T" + std::to_string(i) + "\"";
+    }
+    answer += "}";
+    // At most 200 proposals from one answer.
+    EXPECT_EQ(read_proposed_terms(answer, content).size(), 200u);
+    // A term or a rendering of up to 200 bytes, not more.
+    const std::string long_term(200, 'x'), longer_term(201, 'y');
+    const std::string text = long_term + " " + longer_term;
+    const auto taken = read_proposed_terms(
+        json{{long_term, "fits"}, {longer_term, "too long"}, {"x", std::string(201, 'r')}}.dump(), text);
+    EXPECT_EQ(taken, (std::vector<GlossaryEntry>{{long_term, "fits"}}));
+}
+
 TEST(ProposedTerms, TheGlossaryWinsOverAProposalEvenInsideALongerTerm)
 {
     const Glossary glossary({{"星河计划", "Galaxy Plan"}, {"林晓月", "Lin X. Yue"}, {"无关", "unrelated"}});
@@ -419,6 +440,40 @@ TEST(TermsFirst, ACacheEntryMadeUnderAnotherGlossaryIsNotServed)
         EXPECT_GT(model.calls().size(), after_first);
         glossary.write("林晓月\tLin X. Yue\n");
         ASSERT_TRUE(gw.gateway().reload_glossary(&why)) << why;
+    }
+}
+
+// The question for the terms can be let go like any call: the app leaving
+// ends it and no piece starts; a stop returns with it under way.
+TEST(TermsFirst, TheQuestionIsLetGoWhenTheAppLeavesOrTheGatewayStops)
+{
+    const Watchdog dog(60s);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the gateway stops" : "the app leaves");
+        FakeUpstream llm;
+        ChatPace pace;
+        pace.chars_per_second = 2; // the question's answer would take minutes
+        pace.chars_per_event = 1;
+        pace.answer = [](const std::string &) { return std::string(600, '{'); };
+        llm.pace_chat(pace);
+        Config cfg = chat_test_config(llm.url("/v1"));
+        cfg.llm_piece_chars = 20;
+        cfg.timing.call_cap = 600s; // only the app's leaving may end it
+        RunningGateway gw(cfg);
+        {
+            RawClient app(gw.port());
+            app.post("/gcloud/translate", json{{"content", story()}, {"target", "en"}}.dump());
+            ASSERT_TRUE(llm.wait_for_writing(1, 30s));
+            if (stop) {
+                gw.gateway().stop(); // returns: nothing is left locked
+                EXPECT_TRUE(llm.wait_for_writing(0, 30s));
+                continue;
+            }
+        } // hangs up
+        EXPECT_TRUE(llm.wait_for_writing(0, 30s));
+        ASSERT_TRUE(gw.wait_for_log("client left", 30s)) << gw.log_text();
+        EXPECT_EQ(llm.user_messages().size(), 1u); // the question only: no piece started
+        EXPECT_EQ(gw.gateway().in_flight(), 0u);
     }
 }
 
