@@ -62,12 +62,18 @@ struct Gateway::Impl
 
         // Each vendor of the chain is built on its own; every one of them gets
         // a name in the log line, and a chain falls back along them.
+        // One bound on chat calls for every request of every user, shared by turns.
+        auto chat_slots = std::make_shared<CallSlots>(
+            cfg.llm_max_calls, [this](const std::string &user, std::chrono::duration<double> waited) {
+                service.queue_waited(user, waited);
+            });
         std::vector<ChainTranslator::Link> links;
         bool any = false;
         for (const std::string &name : cfg.translators) {
             const Vendor *vendor = find_vendor(name);
-            BuiltTranslator built = vendor ? build_translator(*vendor, cfg, *loop, log, b.chat, chat_off, b.cache)
-                                           : BuiltTranslator{nullptr, "unknown translator " + name};
+            BuiltTranslator built = vendor
+                ? build_translator(*vendor, cfg, *loop, log, b.chat, chat_off, b.cache, chat_slots)
+                : BuiltTranslator{nullptr, "unknown translator " + name};
             service.health().add_translator(name, built.translator != nullptr);
             any = any || built.translator;
             links.push_back({name, std::move(built.translator), std::move(built.missing)});

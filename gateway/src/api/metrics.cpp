@@ -64,22 +64,47 @@ void Metrics::request_done(const std::string &path, int code)
     ++requests_[{path, code}];
 }
 
-void Metrics::backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok)
+void Metrics::Latency::observe(double seconds)
 {
-    const double s = took.count();
-    std::lock_guard<std::mutex> lock(mutex_);
-    Latency &l = latency_[engine];
-    if (l.counts.empty())
-        l.counts.assign(buckets().size(), 0);
+    if (counts.empty())
+        counts.assign(buckets().size(), 0);
     for (size_t i = 0; i < buckets().size(); ++i)
-        if (s <= buckets()[i]) {
-            ++l.counts[i];
+        if (seconds <= buckets()[i]) {
+            ++counts[i];
             break;
         }
-    ++l.count;
-    l.sum += s;
+    ++count;
+    sum += seconds;
+}
+
+void Metrics::histogram(std::string &out, const char *name, const std::string &labels, const Latency &l)
+{
+    const std::string base = std::string(name) + "_bucket{" + (labels.empty() ? "" : labels + ",") + "le=\"";
+    const std::string own = labels.empty() ? std::string(" ") : "{" + labels + "} ";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < buckets().size(); ++i) {
+        cumulative += l.counts[i];
+        out += base + number(buckets()[i]) + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += base + "+Inf\"} " + std::to_string(l.count) + "\n";
+    out += std::string(name) + "_sum" + own + number(l.sum) + "\n";
+    out += std::string(name) + "_count" + own + std::to_string(l.count) + "\n";
+}
+
+void Metrics::backend_call(const std::string &engine, std::chrono::duration<double> took, bool ok)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Latency &l = latency_[engine];
+    l.observe(took.count());
     if (!ok)
         ++l.errors;
+}
+
+void Metrics::queue_wait(const std::string &user, std::chrono::duration<double> waited)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Latency &l = queue_waits_[user];
+    l.observe(waited.count());
 }
 
 void Metrics::fallback(const std::string &from)
@@ -129,18 +154,13 @@ std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> 
     out += "ondrel_requests_in_flight " + std::to_string(in_flight) + "\n";
 
     family(out, "ondrel_backend_latency_seconds", "histogram", "Back-end call duration, by engine.");
-    for (const auto &[engine, l] : latency_) {
-        const std::string label = "engine=\"" + prometheus_label(engine) + "\"";
-        uint64_t cumulative = 0;
-        for (size_t i = 0; i < buckets().size(); ++i) {
-            cumulative += l.counts[i];
-            out += "ondrel_backend_latency_seconds_bucket{" + label + ",le=\"" + number(buckets()[i]) + "\"} "
-                + std::to_string(cumulative) + "\n";
-        }
-        out += "ondrel_backend_latency_seconds_bucket{" + label + ",le=\"+Inf\"} " + std::to_string(l.count) + "\n";
-        out += "ondrel_backend_latency_seconds_sum{" + label + "} " + number(l.sum) + "\n";
-        out += "ondrel_backend_latency_seconds_count{" + label + "} " + std::to_string(l.count) + "\n";
-    }
+    for (const auto &[engine, l] : latency_)
+        histogram(out, "ondrel_backend_latency_seconds", "engine=\"" + prometheus_label(engine) + "\"", l);
+
+    family(out, "ondrel_queue_wait_seconds", "histogram",
+           "Time chat calls waited for the gateway-wide bound (ONDREL_LLM_MAX_CALLS), by user when keys are in use.");
+    for (const auto &[user, l] : queue_waits_)
+        histogram(out, "ondrel_queue_wait_seconds", user.empty() ? "" : "user=\"" + prometheus_label(user) + "\"", l);
 
     family(out, "ondrel_backend_errors_total", "counter", "Back-end calls that ended without a translation or answer.");
     for (const auto &[engine, l] : latency_)

@@ -33,6 +33,9 @@ public:
     void add_users(const std::vector<std::string> &names);
     void user_request(const std::string &user, int code);
     void user_chars(const std::string &user, uint64_t chars);
+    // A chat call that got its slot of the gateway-wide bound, and how long it
+    // waited; user: empty for one series without the label.
+    void queue_wait(const std::string &user, std::chrono::duration<double> waited);
 
     struct CacheFigures
     {
@@ -52,11 +55,16 @@ private:
         std::vector<uint64_t> counts; // per bucket, not cumulative
         uint64_t count = 0, errors = 0;
         double sum = 0;
+
+        void observe(double seconds);
     };
+    // One histogram's lines; labels: "" or "name=\"value\"".
+    static void histogram(std::string &out, const char *name, const std::string &labels, const Latency &l);
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, uint64_t> requests_;
     std::map<std::string, Latency> latency_;
+    std::map<std::string, Latency> queue_waits_; // by user ("": unlabelled)
     std::map<std::string, uint64_t> fallbacks_;
     uint64_t split_requests_ = 0, pieces_ = 0, pieces_cached_ = 0;
     std::map<std::pair<std::string, int>, uint64_t> user_requests_;

@@ -493,7 +493,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         return *refused;
     if (!backends_.translator)
         return Reply::error(503, backends_.translator_missing);
-    TranslateRequest job{*text, *target, glossary_for(user)};
+    TranslateRequest job{*text, *target, glossary_for(user), user};
     observer.done = [this, done = std::move(observer.done)](CallResult r) {
         if (r.pieces > 0)
             metrics_.pieces(r.pieces, r.pieces_cached);
@@ -584,6 +584,12 @@ void Service::finished(Route route, const std::string &user, int code)
     metrics_.request_done(route_label(route), code);
     if (!user.empty() && (route == Route::Translate || route == Route::Gpt))
         metrics_.user_request(user, code);
+}
+
+void Service::queue_waited(const std::string &user, std::chrono::duration<double> waited)
+{
+    // Users are named only when the keys file names them; the shared token is one series.
+    metrics_.queue_wait(config_.client_keys_file.empty() ? std::string() : user, waited);
 }
 
 void Service::attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took)

@@ -61,6 +61,9 @@ public:
     // "glossary: 120 entries (3 users' own)"; empty without a glossary.
     std::string glossary_summary() const;
 
+    // A chat call got its slot of the gateway-wide bound after `waited`.
+    void queue_waited(const std::string &user, std::chrono::duration<double> waited);
+
     // ExchangeHost
     std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) override;
     std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,

@@ -3,6 +3,11 @@
 #include "common/text.h"
 #include "translate/step_call.h"
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
 namespace ondrel::gw {
 
 namespace {
@@ -63,56 +68,6 @@ std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, Part
     auto run = std::make_shared<PartsRun>(std::move(parts), std::move(call), std::move(observer));
     run->start(0);
     return run;
-}
-
-CallSlots::CallSlots(size_t max) : max_(max == 0 ? 1 : max) {}
-
-uint64_t CallSlots::acquire(std::function<void()> start)
-{
-    uint64_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        id = ++next_id_;
-        if (in_use_ >= max_) {
-            waiting_.emplace_back(id, std::move(start));
-            return id;
-        }
-        ++in_use_;
-    }
-    start();
-    return id;
-}
-
-void CallSlots::leave(uint64_t id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-        if (it->first == id) {
-            waiting_.erase(it);
-            return;
-        }
-}
-
-void CallSlots::release()
-{
-    std::function<void()> next;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_.empty()) {
-            if (in_use_ > 0)
-                --in_use_;
-            return;
-        }
-        next = std::move(waiting_.front().second); // the slot passes on
-        waiting_.pop_front();
-    }
-    next();
-}
-
-size_t CallSlots::in_use() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return in_use_;
 }
 
 namespace {
@@ -199,7 +154,7 @@ private:
                 start();
                 continue;
             }
-            const uint64_t id = limits_.slots->acquire(start);
+            const uint64_t id = limits_.slots->acquire(limits_.user, start);
             std::lock_guard<std::mutex> lock(mutex_);
             if (auto it = waiting_.find(i); it != waiting_.end())
                 it->second = id;
@@ -276,7 +231,7 @@ private:
     void unlock_slot()
     {
         if (limits_.slots)
-            limits_.slots->release();
+            limits_.slots->release(limits_.user);
     }
 
     void stop_locked(std::vector<std::shared_ptr<CallHandle>> *running, std::vector<uint64_t> *waiting)

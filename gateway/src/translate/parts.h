@@ -3,18 +3,14 @@
 // vendors), or several at once (pieces for the chat model); the translated
 // parts are joined with the original gaps.
 
+#include "translate/call_slots.h"
 #include "translate/split.h"
 #include "transport/call.h"
 
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,29 +26,6 @@ std::shared_ptr<CallHandle> translate_in_parts(std::vector<TextPart> parts, Part
 
 namespace ondrel::gw {
 
-// Calls a back-end allows at once across the whole gateway: a request's piece
-// starts when one is free, in the order they were asked for.
-class CallSlots
-{
-public:
-    explicit CallSlots(size_t max);
-
-    // Calls start() now when a slot is free (on this thread), or later when one
-    // is released (on the releasing thread). The id lets a waiter leave.
-    uint64_t acquire(std::function<void()> start);
-    // A waiter that no longer wants its slot; an id already served is ignored.
-    void leave(uint64_t id);
-    void release();
-    size_t in_use() const;
-
-private:
-    const size_t max_;
-    mutable std::mutex mutex_;
-    size_t in_use_ = 0;
-    uint64_t next_id_ = 0;
-    std::deque<std::pair<uint64_t, std::function<void()>>> waiting_;
-};
-
 struct PieceSource
 {
     // A piece's translation kept from before, if any (optional).
@@ -64,6 +37,7 @@ struct PieceLimits
 {
     size_t at_once = 4;
     std::shared_ptr<CallSlots> slots; // the gateway-wide bound; null: none
+    std::string user;                 // whose share of it the pieces take
     // While pieces wait for a slot, progress is reported this often so that
     // the app's connection stays open.
     std::chrono::milliseconds keepalive{5000};

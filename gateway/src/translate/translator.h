@@ -19,6 +19,9 @@ struct TranslateRequest
     // What the user's glossary says; null: none applies. Vendors that can
     // apply it per request do; the others say at start-up that they do not.
     std::shared_ptr<const Glossary> glossary;
+    // Who asks ("-": the shared token): calls that wait for the gateway-wide
+    // bound take turns by user.
+    std::string user = "-";
 };
 
 class Translator

@@ -14,7 +14,7 @@ const Vendor *find_vendor(std::string_view name)
 
 BuiltTranslator build_translator(const Vendor &vendor, const Config &config, EventLoop &loop, const Log &log,
                                  std::shared_ptr<ChatModel> chat, const std::string &chat_off,
-                                 std::shared_ptr<TranslationCache> cache)
+                                 std::shared_ptr<TranslationCache> cache, std::shared_ptr<CallSlots> chat_slots)
 {
     BuiltTranslator out;
     for (const char *env : vendor.required)
@@ -31,6 +31,7 @@ BuiltTranslator build_translator(const Vendor &vendor, const Config &config, Eve
                       SigningSource{config.signing_salt, config.signing_time},
                       &loop,
                       std::move(cache),
+                      std::move(chat_slots),
                       log};
     if (vendor.url_setting) {
         const std::string &configured = config.vendor_setting(vendor.url_setting);

@@ -8,6 +8,7 @@
 #include "chat/chat_model.h"
 #include "config/config.h"
 #include "translate/cache.h"
+#include "translate/call_slots.h"
 #include "translate/signing.h"
 #include "translate/split.h"
 #include "translate/translator.h"
@@ -48,7 +49,9 @@ struct VendorContext
     SigningSource signing;
     EventLoop *loop = nullptr;               // where its calls and pauses run
     std::shared_ptr<TranslationCache> cache; // the gateway's; null: off
-    Log log;                                 // for what a vendor learns between calls
+    // The gateway-wide bound on chat calls; null: the translator keeps its own.
+    std::shared_ptr<CallSlots> chat_slots;
+    Log log; // for what a vendor learns between calls
 
     // A setting of the vendor's ("" when unset).
     const std::string &setting(const char *env) const { return config.vendor_setting(env); }
@@ -96,7 +99,8 @@ struct BuiltTranslator
 // The vendor's translator with its back-end on `loop`, or why there is none.
 BuiltTranslator build_translator(const Vendor &vendor, const Config &config, EventLoop &loop, const Log &log,
                                  std::shared_ptr<ChatModel> chat, const std::string &chat_off,
-                                 std::shared_ptr<TranslationCache> cache = nullptr);
+                                 std::shared_ptr<TranslationCache> cache = nullptr,
+                                 std::shared_ptr<CallSlots> chat_slots = nullptr);
 
 // Who reads a vendor's error replies (non-2xx).
 enum class ErrorReplies {

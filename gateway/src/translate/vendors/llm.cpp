@@ -41,7 +41,7 @@ public:
     void begin()
     {
         tick();
-        const uint64_t id = slots_->acquire([self = shared_from_this()] { self->ask(); });
+        const uint64_t id = slots_->acquire(request_.user, [self = shared_from_this()] { self->ask(); });
         std::lock_guard<std::mutex> lock(mutex_);
         slot_id_ = id;
     }
@@ -89,7 +89,7 @@ private:
             }
         }
         if (phase() != Phase::Asking) {
-            slots_->release();
+            slots_->release(request_.user);
             report(CallResult::failure(499, "call cancelled"));
             return;
         }
@@ -111,7 +111,7 @@ private:
 
     void answered(CallResult r)
     {
-        slots_->release();
+        slots_->release(request_.user);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             phase_ = Phase::Pieces;
@@ -223,13 +223,13 @@ class LlmTranslator : public Translator
 {
 public:
     LlmTranslator(std::shared_ptr<ChatModel> chat, const Config &config, EventLoop &loop,
-                  std::shared_ptr<TranslationCache> cache)
+                  std::shared_ptr<TranslationCache> cache, std::shared_ptr<CallSlots> slots)
         : chat_(std::move(chat)),
           timing_(config.timing),
           piece_chars_(config.llm_piece_chars),
           at_once_(config.llm_parallel),
           terms_first_(config.llm_terms_first),
-          slots_(std::make_shared<CallSlots>(config.llm_max_calls)),
+          slots_(slots ? std::move(slots) : std::make_shared<CallSlots>(config.llm_max_calls)),
           loop_(loop),
           cache_(std::move(cache))
     {}
@@ -299,6 +299,7 @@ private:
         PieceLimits pl;
         pl.at_once = at_once_;
         pl.slots = slots_;
+        pl.user = request.user;
         pl.keepalive = timing_.keepalive_interval;
         return translate_pieces(split_paragraphs(request.content, piece_chars_), std::move(pl), std::move(source),
                                 loop_, std::move(observer));
@@ -320,7 +321,7 @@ std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *missing)
         *missing = "translation back-end not configured (translator llm, but " + ctx.chat_off + ")";
         return nullptr;
     }
-    return std::make_unique<LlmTranslator>(ctx.chat, ctx.config, *ctx.loop, ctx.cache);
+    return std::make_unique<LlmTranslator>(ctx.chat, ctx.config, *ctx.loop, ctx.cache, ctx.chat_slots);
 }
 
 } // namespace

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
 namespace ondrel::gw::test {
 namespace {
 
@@ -204,6 +210,89 @@ TEST(LlmPieces, AppLeavingEndsEveryPieceCall)
     EXPECT_TRUE(llm.wait_for_writing(0, 10s));
     ASSERT_TRUE(gw.wait_for_log("client left")) << gw.log_text();
     EXPECT_EQ(llm.user_messages().size(), 4u); // none started after
+}
+
+TEST(LlmPieces, AnotherUsersTextIsNotQueuedBehindAHeavyUsersPieces)
+{
+    // Two users of one keys file: "abc" is heavy's token, "def" light's.
+    char path[] = "/tmp/ondrel-keys-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << "heavy sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+                           "light sha256:cb8379ac2098aa165029e3938a51da0bcecfc008fd6795f401178647f96c5b34\n";
+    struct Remove
+    {
+        const char *p;
+        ~Remove() { std::remove(p); }
+    } remove{path};
+
+    FakeUpstream llm;
+    ChatPace pace;
+    pace.first_byte = 1s; // every piece holds its slot a second
+    llm.pace_chat(pace);
+    Config config = piece_config(llm, 2);
+    config.llm_max_calls = 2;
+    config.client_keys_file = path;
+    config.service_token = "tok-shared-secret";
+    config.timing.first_byte = 30s;
+    config.timing.call_cap = 60s;
+    RunningGateway gw(config);
+
+    auto text = [](const std::string &who, int n) {
+        std::string t;
+        for (int i = 1; i <= n; ++i)
+            t += (i > 1 ? "\n\n" : "") + who + " paragraph number " + std::to_string(i) + ".";
+        return t;
+    };
+    // Heavy's six texts of two pieces each fill both slots and queue ten pieces.
+    const httplib::Headers heavy{{"Authorization", "Bearer abc"}}, light{{"Authorization", "Bearer def"}},
+        op{{"Authorization", "Bearer tok-shared-secret"}};
+    std::vector<std::thread> apps;
+    std::vector<int> codes(7);
+    for (int t = 0; t < 6; ++t)
+        apps.emplace_back([&, t] {
+            auto r = gw.post_json("/gcloud/translate",
+                                  {{"content", text("heavy" + std::to_string(t), 2)}, {"target", "en"}}, heavy);
+            codes[t] = r ? r->status : 0;
+        });
+    // All six inside the gateway (the scrape counts itself too).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+        auto m = gw.get("/metrics", op);
+        if (m && m->body.find("ondrel_requests_in_flight 7\n") != std::string::npos)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << (m ? m->body : "no /metrics");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(llm.wait_for_writing(2));
+    apps.emplace_back([&] {
+        auto r = gw.post_json("/gcloud/translate", {{"content", text("light", 2)}, {"target", "en"}}, light);
+        codes[6] = r ? r->status : 0;
+    });
+    for (auto &a : apps)
+        a.join();
+    EXPECT_EQ(codes, (std::vector<int>(7, 200)));
+
+    // First come, first served would start light's pieces 13th and 14th. Each
+    // user taking turns starts them among the next few, with seconds to spare
+    // (heavy's pieces end one second apart, two at a time).
+    const std::vector<std::string> sent = llm.user_messages();
+    ASSERT_EQ(sent.size(), 14u);
+    std::vector<size_t> light_at;
+    for (size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].rfind("light", 0) == 0)
+            light_at.push_back(i + 1);
+    ASSERT_EQ(light_at.size(), 2u);
+    EXPECT_LE(light_at[1], 8u) << "light's pieces started " << light_at[0] << "th and " << light_at[1] << "th";
+
+    // How long each user's calls waited, by user.
+    const auto m = gw.get("/metrics", op);
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->body.find("# TYPE ondrel_queue_wait_seconds histogram"), std::string::npos) << m->body;
+    EXPECT_NE(m->body.find("ondrel_queue_wait_seconds_count{user=\"heavy\"} 12\n"), std::string::npos) << m->body;
+    EXPECT_NE(m->body.find("ondrel_queue_wait_seconds_count{user=\"light\"} 2\n"), std::string::npos) << m->body;
+    EXPECT_NE(m->body.find("ondrel_queue_wait_seconds_bucket{user=\"light\",le=\"+Inf\"} 2\n"), std::string::npos);
 }
 
 TEST(FirstByte, ColdModelIsWaitedForWithTheAppKeptAlive)
