@@ -349,7 +349,8 @@ const std::vector<Setting> &options()
                        }});
         out.push_back({"--llm-max-calls", "ONDREL_LLM_MAX_CALLS", "N",
                        "Pieces of long translations sent to the LLM back-end at once by the whole gateway, for all "
-                       "users together (default 16).",
+                       "users together (default 16). Waiting pieces take turns by user: a freed call goes to the "
+                       "user with the fewest running.",
                        [](Target &t, const std::string &value, std::string *why) {
                            long n = 0;
                            if (!whole_number_setting(value, 1, 1024, "calls", &n, why))
