@@ -137,6 +137,48 @@ TEST_F(Protocol, TheRefusalNamesTheConfiguredBound)
     EXPECT_EQ(llm.count(), 0u);
 }
 
+TEST_F(Protocol, TextsAreBoundedInCharactersNotBytes)
+{
+    // As shipped: a translation's content up to 10,000 characters, a question
+    // up to 5,000, counted in characters (each of these takes three bytes).
+    llm.respond({200, chat_reply("好")});
+    RunningGateway gw(config());
+    auto chars = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += "字";
+        return s;
+    };
+    const struct
+    {
+        const char *path;
+        const char *member;
+        size_t length;
+        int status;
+    } cases[] = {
+        {"/gcloud/translate", "content", 10000, 200},
+        {"/gcloud/translate", "content", 10001, 413},
+        {"/gcloud/gpt", "question", 5000, 200},
+        {"/gcloud/gpt", "question", 5001, 413},
+    };
+    for (const auto &c : cases) {
+        json body{{c.member, chars(c.length)}};
+        if (std::string(c.path) == "/gcloud/translate")
+            body["target"] = "en";
+        const size_t calls = llm.count();
+        const auto r = gw.post_json(c.path, body);
+        ASSERT_TRUE(r) << c.member << " " << c.length;
+        EXPECT_EQ(r->status, c.status) << c.member << " " << c.length;
+        EXPECT_EQ(reply_json(r)["code"], c.status) << c.member << " " << c.length;
+        if (c.status == 413) {
+            EXPECT_EQ(reply_json(r)["msg"],
+                      std::string("member \"") + c.member + "\" longer than " + std::to_string(c.length - 1)
+                          + " characters");
+            EXPECT_EQ(llm.count(), calls) << "a refused text reached the model";
+        }
+    }
+}
+
 TEST_F(Protocol, ClientTokenIsCheckedWhenConfigured)
 {
     llm.respond({200, chat_reply("ok")});

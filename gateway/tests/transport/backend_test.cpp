@@ -153,7 +153,7 @@ TEST(Diagnostics, TheLogNamesAStatusThatArrivedEvenWhenTheReplyThenFailed)
     EXPECT_NE(lines.back().find("upstream=200"), std::string::npos) << lines.back();
 }
 
-TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp)
+TEST(Deadline, SilentUpstreamGives504AtTheFirstByteLimit)
 {
     FakeUpstream llm;
     llm.respond(Canned::hanging());
@@ -170,6 +170,25 @@ TEST(Deadline, SilentUpstreamGives504BeforeTheAppGivesUp)
     EXPECT_EQ(reply_json(t)["code"], 504);
     EXPECT_EQ(g->status, 504);
     EXPECT_EQ(llm.count(), 2u); // a time-out is not retried
+}
+
+TEST(Deadline, UpstreamFallingSilentMidAnswerGives504AtTheIdleLimit)
+{
+    // The answer starts at once, then nothing more comes: the first-byte
+    // limit is long past its use, and only the idle limit can end it.
+    FakeUpstream llm;
+    const std::string start = "data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n";
+    llm.respond(Canned::streamed({{0ms, start}, {60000ms, "data: [DONE]\n\n"}}));
+    Config c = chat_test_config(llm.url("/v1"));
+    c.timing.first_byte = 60000ms;
+    c.timing.chat_idle = 300ms;
+    c.timing.call_cap = 60000ms;
+    RunningGateway gw(c);
+    const auto g = gw.post_json("/gcloud/gpt", {{"question", "q"}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(reply_json(g)["code"], 504);
+    EXPECT_EQ(llm.count(), 1u);
+    EXPECT_TRUE(gw.wait_for_log("/gcloud/gpt 504")) << gw.log_text();
 }
 
 TEST(Deadline, TricklingUpstreamIsCutAtTheCallCap)

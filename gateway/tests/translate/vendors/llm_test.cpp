@@ -96,6 +96,47 @@ TEST(LlmPieces, ComeBackWholeAndInOrderWhateverRunsAtOnce)
     }
 }
 
+TEST(LlmPieces, AsShippedFourPiecesOfATextAndSixteenInAllRunAtOnce)
+{
+    const struct
+    {
+        const char *name;
+        size_t requests; // of the app at once, each with six pieces of its own
+        size_t peak;     // answers the model writes at once
+    } cases[] = {
+        {"one text", 1, 4},
+        {"five texts", 5, 16},
+    };
+    for (const auto &c : cases) {
+        FakeUpstream llm(0, 32);
+        ChatPace pace;
+        pace.slots = 32; // room for more than the gateway may send
+        pace.chars_per_second = 200;
+        pace.gather = c.peak;
+        llm.pace_chat(pace);
+        Config config = chat_test_config(llm.url("/v1"));
+        config.llm_piece_chars = 40;
+        config.llm_terms_first = false;
+        config.timing.first_byte = pace.gather_for + 10s;
+        config.timing.call_cap = pace.gather_for + 10s;
+        RunningGateway gw(config);
+        std::vector<std::thread> apps;
+        std::vector<int> codes(c.requests);
+        for (size_t i = 0; i < c.requests; ++i)
+            apps.emplace_back([&, i] {
+                std::vector<std::string> own;
+                for (const std::string &p : kParagraphs)
+                    own.push_back(std::to_string(i) + " " + p.substr(0, 36));
+                codes[i] = translate(gw, text_of(own))["code"].get<int>();
+            });
+        for (auto &t : apps)
+            t.join();
+        EXPECT_EQ(codes, std::vector<int>(c.requests, 200)) << c.name;
+        EXPECT_EQ(llm.user_messages().size(), 6 * c.requests) << c.name;
+        EXPECT_EQ(llm.peak_writing(), c.peak) << c.name;
+    }
+}
+
 TEST(LlmPieces, ShortTextsGoAsOneRequest)
 {
     FakeUpstream llm;
