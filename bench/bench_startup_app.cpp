@@ -12,11 +12,9 @@ static void install_probe()
         for (QWidget *w : QApplication::topLevelWidgets())
             if (auto *splash = qobject_cast<IndexWindow *>(w)) {
                 hook->stop();
-                QObject::connect(&splash->timer_close, &QTimer::timeout,
-                                 [] {
-                                     std::printf("splash_timeout_ns %lld\nsplash_timeout_cpu_ns %lld\n", wall_ns(),
-                                                 thread_cpu_ns());
-                                 });
+                QObject::connect(&splash->timer_close, &QTimer::timeout, [] {
+                    std::printf("splash_timeout_ns %lld\nsplash_timeout_cpu_ns %lld\n", wall_ns(), thread_cpu_ns());
+                });
                 return;
             }
     });

@@ -12,8 +12,8 @@
 // because a write failed (the gateway hung up); GET /completed: streams sent in
 // full. Prints the bound port on the first line of stdout; stops on SIGINT/SIGTERM.
 
-#include "support/fake_upstream.h" // ListenBacklog
 #include "gateway_stream_text.h"
+#include "support/fake_upstream.h" // ListenBacklog
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -41,7 +41,8 @@ std::atomic<long> abandoned{0};
 std::atomic<long> completed{0};
 
 // Written out by hand to keep the field order OpenAI-compatible servers use.
-std::string event(const char *field, const std::string &text) {
+std::string event(const char *field, const std::string &text)
+{
     std::string e = R"(data: {"id":"x","object":"chat.completion.chunk","choices":[{"index":0,"delta":{)";
     if (field)
         e += std::string("\"") + field + "\":" + json(text).dump();
@@ -50,9 +51,14 @@ std::string event(const char *field, const std::string &text) {
 }
 
 // One streamed answer; counts as in flight for as long as httplib holds it.
-struct Stream {
+struct Stream
+{
     Stream(std::string answer_, std::string thought_, int cps_, long think_ticks_)
-        : answer(std::move(answer_)), thought(std::move(thought_)), cps(cps_), think_ticks(think_ticks_) {
+        : answer(std::move(answer_)),
+          thought(std::move(thought_)),
+          cps(cps_),
+          think_ticks(think_ticks_)
+    {
         ++in_flight;
     }
     ~Stream() { --in_flight; }
@@ -67,23 +73,25 @@ struct Stream {
     const int cps;
     const long think_ticks;
     const Clock::time_point start = Clock::now();
-    long tick = 0;             // events written so far
-    size_t answer_at = 0;      // bytes of `answer` sent
-    size_t answer_sent = 0;    // code points of `answer` sent
-    size_t thought_at = 0;     // bytes of `thought` sent
+    long tick = 0;          // events written so far
+    size_t answer_at = 0;   // bytes of `answer` sent
+    size_t answer_sent = 0; // code points of `answer` sent
+    size_t thought_at = 0;  // bytes of `thought` sent
     bool finished = false;
 };
 
 // Writes `bytes`; a failed write or a peer that went away means the gateway
 // hung up, which is what /abandoned counts.
-bool send(httplib::DataSink &sink, const std::string &bytes) {
+bool send(httplib::DataSink &sink, const std::string &bytes)
+{
     if (sink.is_writable() && sink.write(bytes.data(), bytes.size()))
         return true;
     ++abandoned;
     return false;
 }
 
-bool next_event(Stream &s, httplib::DataSink &sink) {
+bool next_event(Stream &s, httplib::DataSink &sink)
+{
     if (stopping)
         return false;
     if (s.finished) {
@@ -120,7 +128,8 @@ bool next_event(Stream &s, httplib::DataSink &sink) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int port = 0;
     int delay_ms = 0;
     int stream_cps = 0;
@@ -170,18 +179,18 @@ int main(int argc, char **argv) {
             long chars = answer_chars;
             if (chars < 0) {
                 chars = 0;
-                if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
-                    !body["messages"].empty()) {
+                if (body.is_object() && body.contains("messages") && body["messages"].is_array()
+                    && !body["messages"].empty()) {
                     const json &last = body["messages"].back();
                     if (last.is_object() && last.contains("content") && last["content"].is_string())
-                        chars = static_cast<long>(ondrel::bench::code_points(last["content"].get_ref<const std::string &>()));
+                        chars = static_cast<long>(
+                            ondrel::bench::code_points(last["content"].get_ref<const std::string &>()));
                 }
             }
             auto s = std::make_shared<Stream>(ondrel::bench::stream_text(static_cast<size_t>(std::max(chars, 1L))),
                                               thought, stream_cps, think_ticks);
-            res.set_chunked_content_provider("text/event-stream", [s](size_t, httplib::DataSink &sink) {
-                return next_event(*s, sink);
-            });
+            res.set_chunked_content_provider("text/event-stream",
+                                             [s](size_t, httplib::DataSink &sink) { return next_event(*s, sink); });
             return;
         }
         ++in_flight;

@@ -106,8 +106,9 @@ int main(int argc, char **argv)
     std::unordered_set<std::string> sources;
     while (entries.size() < kEntries) {
         // One in eight is an English name or brand kept in Chinese text.
-        GlossaryEntry e = src.below(8) == 0 ? GlossaryEntry{src.english(1 + src.below(2)), src.chinese(2 + src.below(3))}
-                                            : GlossaryEntry{src.chinese(2 + src.below(7)), src.english(1 + src.below(3))};
+        GlossaryEntry e = src.below(8) == 0
+            ? GlossaryEntry{src.english(1 + src.below(2)), src.chinese(2 + src.below(3))}
+            : GlossaryEntry{src.chinese(2 + src.below(7)), src.english(1 + src.below(3))};
         if (sources.insert(e.source).second)
             entries.push_back(std::move(e));
     }

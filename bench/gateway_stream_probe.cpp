@@ -50,11 +50,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
+double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now())
+{
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -71,7 +73,8 @@ int connect_loopback(int port) {
     return fd;
 }
 
-bool send_all(int fd, const std::string &bytes) {
+bool send_all(int fd, const std::string &bytes)
+{
     size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -84,23 +87,26 @@ bool send_all(int fd, const std::string &bytes) {
     return true;
 }
 
-std::string request(const std::string &method, const std::string &path, int port, const std::string &body = {}) {
-    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+std::string request(const std::string &method, const std::string &path, int port, const std::string &body = {})
+{
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST")
         r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
 }
 
 // A complete HTTP/1.1 response: status and the body with any chunked framing removed.
-struct Parsed {
+struct Parsed
+{
     bool ok = false;       // head and body are all there (or, unframed, all that came)
     bool complete = false; // framed by length or chunks and complete: no need to wait for the close
     int status = 0;
     std::string body;
 };
 
-Parsed parse_response(const std::string &raw) {
+Parsed parse_response(const std::string &raw)
+{
     Parsed p;
     const size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0)
@@ -139,7 +145,8 @@ Parsed parse_response(const std::string &raw) {
 }
 
 // One short request on a fresh connection, read to the end (bounded by timeout_ms).
-Parsed quick(int port, const std::string &method, const std::string &path, int timeout_ms, double *elapsed_ms) {
+Parsed quick(int port, const std::string &method, const std::string &path, int timeout_ms, double *elapsed_ms)
+{
     const auto t0 = Clock::now();
     Parsed p;
     const int fd = connect_loopback(port);
@@ -171,13 +178,15 @@ Parsed quick(int port, const std::string &method, const std::string &path, int t
     return p;
 }
 
-long fake_counter(int upstream_port, const char *path) {
+long fake_counter(int upstream_port, const char *path)
+{
     const Parsed p = quick(upstream_port, "GET", path, 2000, nullptr);
     return p.ok && p.status == 200 ? std::atol(p.body.c_str()) : -1;
 }
 
 // One call to the gateway, read by poll() with the app's per-read time-out.
-struct Call {
+struct Call
+{
     std::string path, body, expected;
     bool translate = false;
     std::chrono::milliseconds read_timeout{60000};
@@ -194,7 +203,8 @@ struct Call {
     bool correct = false;
     std::string why;
 
-    bool start(int port) {
+    bool start(int port)
+    {
         fd = connect_loopback(port);
         if (fd < 0 || !send_all(fd, request("POST", path, port, body))) {
             broken = true;
@@ -207,7 +217,8 @@ struct Call {
     }
 
     // Reads what is there; false once the call is over.
-    bool read_some() {
+    bool read_some()
+    {
         char buf[16384];
         for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -236,7 +247,8 @@ struct Call {
     }
 
     // The app's time-out: no byte for read_timeout ends the call as a failure.
-    bool check_timeout(Clock::time_point now) {
+    bool check_timeout(Clock::time_point now)
+    {
         if (now - last_byte <= read_timeout)
             return true;
         max_gap_ms = std::max(max_gap_ms, ms_since(last_byte, now));
@@ -246,7 +258,8 @@ struct Call {
         return false;
     }
 
-    void finish(bool error) {
+    void finish(bool error)
+    {
         ended = Clock::now();
         done = true;
         if (error)
@@ -256,7 +269,8 @@ struct Call {
         judge();
     }
 
-    void judge() {
+    void judge()
+    {
         if (timed_out)
             return;
         const Parsed p = parse_response(raw);
@@ -288,7 +302,8 @@ struct Call {
     double total_s() const { return ms_since(sent, ended) / 1000; }
 };
 
-Call make_call(const std::string &kind, size_t chars) {
+Call make_call(const std::string &kind, size_t chars)
+{
     Call c;
     const std::string text = ondrel::bench::stream_text(chars);
     c.expected = text; // the fake answers with as many characters of the same text
@@ -306,7 +321,8 @@ Call make_call(const std::string &kind, size_t chars) {
 }
 
 // Drives the calls until every one has ended (each by its reply, an error or its time-out).
-void run_calls(std::vector<Call> &calls) {
+void run_calls(std::vector<Call> &calls)
+{
     std::vector<pollfd> fds;
     std::vector<size_t> which;
     for (;;) {
@@ -332,21 +348,24 @@ void run_calls(std::vector<Call> &calls) {
     }
 }
 
-std::map<std::string, std::string> args_of(int argc, char **argv) {
+std::map<std::string, std::string> args_of(int argc, char **argv)
+{
     std::map<std::string, std::string> a;
     for (int i = 2; i + 1 < argc; i += 2)
         a[argv[i]] = argv[i + 1];
     return a;
 }
 
-long arg(const std::map<std::string, std::string> &a, const std::string &key, long fallback) {
+long arg(const std::map<std::string, std::string> &a, const std::string &key, long fallback)
+{
     const auto it = a.find(key);
     return it == a.end() ? fallback : std::atol(it->second.c_str());
 }
 
 // ---- answer ---------------------------------------------------------------------------------
 
-int answer_mode(const std::map<std::string, std::string> &a) {
+int answer_mode(const std::map<std::string, std::string> &a)
+{
     const int port = static_cast<int>(arg(a, "--port", 0));
     const std::string kind = a.count("--kind") ? a.at("--kind") : "chat";
     const size_t chars = static_cast<size_t>(arg(a, "--chars", 2000));
@@ -369,11 +388,13 @@ int answer_mode(const std::map<std::string, std::string> &a) {
 
 // ---- load -----------------------------------------------------------------------------------
 
-struct ProcSample {
+struct ProcSample
+{
     long rss_kb = -1, hwm_kb = -1, threads = -1, fds = -1;
 };
 
-ProcSample read_proc(int pid) {
+ProcSample read_proc(int pid)
+{
     ProcSample s;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -401,23 +422,29 @@ ProcSample read_proc(int pid) {
     return s;
 }
 
-void print_proc(const char *when, const ProcSample &s) {
+void print_proc(const char *when, const ProcSample &s)
+{
     std::printf("gateway %s: rss_kb %ld hwm_kb %ld threads %ld fds %ld\n", when, s.rss_kb, s.hwm_kb, s.threads, s.fds);
 }
 
-struct Latencies {
+struct Latencies
+{
     std::vector<double> ms;
     int failures = 0;
-    void print(const char *what) const {
+    void print(const char *what) const
+    {
         std::vector<double> v = ms;
         std::sort(v.begin(), v.end());
-        auto at = [&](double q) { return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+        auto at = [&](double q) {
+            return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+        };
         std::printf("healthz %s: p50 %.3f p99 %.3f max %.3f ms samples %zu failures %d\n", what, at(0.50), at(0.99),
                     v.empty() ? -1.0 : v.back(), v.size(), failures);
     }
 };
 
-int load_mode(const std::map<std::string, std::string> &a) {
+int load_mode(const std::map<std::string, std::string> &a)
+{
     const int port = static_cast<int>(arg(a, "--port", 0));
     const int upstream = static_cast<int>(arg(a, "--upstream-port", 0));
     const int pid = static_cast<int>(arg(a, "--pid", 0));
@@ -491,8 +518,8 @@ int load_mode(const std::map<std::string, std::string> &a) {
             ++whys[c.why];
     }
     std::sort(totals.begin(), totals.end());
-    std::printf("load: calls %d chars %zu started_in_ms %.0f all_done_s %.1f max_inflight_upstream %ld\n", count,
-                chars, start_ms, all_s, max_inflight);
+    std::printf("load: calls %d chars %zu started_in_ms %.0f all_done_s %.1f max_inflight_upstream %ld\n", count, chars,
+                start_ms, all_s, max_inflight);
     std::printf("load answers: correct %d of %d code200 %d full_length %d read_timeouts %d max_gap_s %.1f "
                 "call_s_min %.1f call_s_median %.1f call_s_max %.1f\n",
                 passed, count, code200, full, timeouts, max_gap / 1000, totals.front(), totals[totals.size() / 2],
@@ -511,7 +538,8 @@ int load_mode(const std::map<std::string, std::string> &a) {
 
 // ---- leave ----------------------------------------------------------------------------------
 
-int leave_mode(const std::map<std::string, std::string> &a) {
+int leave_mode(const std::map<std::string, std::string> &a)
+{
     const int port = static_cast<int>(arg(a, "--port", 0));
     const int upstream = static_cast<int>(arg(a, "--upstream-port", 0));
     const auto after = std::chrono::milliseconds(arg(a, "--after-ms", 5000));
@@ -527,7 +555,8 @@ int leave_mode(const std::map<std::string, std::string> &a) {
     const auto leave_at = c.sent + after;
     while (Clock::now() < leave_at) {
         pollfd pfd{c.fd, POLLIN, 0};
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(leave_at - Clock::now()).count());
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(leave_at - Clock::now()).count());
         if (::poll(&pfd, 1, std::max(left, 0)) > 0) {
             char buf[4096];
             if (::recv(c.fd, buf, sizeof buf, 0) <= 0)
@@ -548,8 +577,9 @@ int leave_mode(const std::map<std::string, std::string> &a) {
     }
     const long inflight = fake_counter(upstream, "/inflight");
     const std::string delay = delay_ms < 0 ? std::string("none") : std::to_string(std::lround(delay_ms));
-    std::printf("leave after %lld ms: upstream_abandoned_after_ms %s abandoned %ld -> %ld upstream_inflight_after %ld\n",
-                static_cast<long long>(after.count()), delay.c_str(), before, now_count, inflight);
+    std::printf(
+        "leave after %lld ms: upstream_abandoned_after_ms %s abandoned %ld -> %ld upstream_inflight_after %ld\n",
+        static_cast<long long>(after.count()), delay.c_str(), before, now_count, inflight);
     const bool pass = delay_ms >= 0 && delay_ms <= 1000;
     std::printf("RESULT leave: %s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
@@ -557,7 +587,8 @@ int leave_mode(const std::map<std::string, std::string> &a) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto a = args_of(argc, argv);

@@ -10,7 +10,8 @@
 namespace ondrel::bench {
 
 // UTF-8 code points in `s` (continuation bytes are not counted).
-inline size_t code_points(std::string_view s) {
+inline size_t code_points(std::string_view s)
+{
     size_t n = 0;
     for (const char c : s)
         n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -20,7 +21,8 @@ inline size_t code_points(std::string_view s) {
 // `chars` code points of mixed English and Chinese prose with a line break
 // every 80. Free of '&' and '<' (the gateway escapes one and strips think
 // tags), and of white space at either end (the app trims it).
-inline std::string stream_text(size_t chars) {
+inline std::string stream_text(size_t chars)
+{
     static const std::vector<std::string> cycle = [] {
         const std::string seed = "Long answers reach the user, one piece at a time. "
                                  "长篇回答逐段送达用户，不再中途超时。 ";
@@ -47,7 +49,8 @@ inline std::string stream_text(size_t chars) {
 }
 
 // Byte offset just past the first `n` code points of `s` from byte `from`.
-inline size_t advance_code_points(std::string_view s, size_t from, size_t n) {
+inline size_t advance_code_points(std::string_view s, size_t from, size_t n)
+{
     size_t i = from;
     while (n > 0 && i < s.size()) {
         ++i;
