@@ -1,9 +1,12 @@
-// Azure's dynamic dictionary as the gateway writes it: which occurrences of a
+// Azure Translator (v3) against a fake on loopback: its case for every hosted
+// vendor's tests, a global resource without a region, and its dynamic
+// dictionary as the gateway writes it: which occurrences of a
 // glossary's terms are wrapped, how a rendering is quoted, that a part keeps
 // to Azure's limit with its markup, and that no markup reaches the app.
 
 #include "support/fake_upstream.h"
 #include "translate/vendors/azure.h"
+#include "vendor_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,65 @@
 
 namespace ondrel::gw::test {
 namespace {
+
+const VendorCaseEntry entry{[] {
+    return VendorCase{
+        "azure",
+        [](Config &c, const std::string &url) {
+            c.translators = {"azure"};
+            c.vendor_settings["ONDREL_AZURE_KEY"] = "az-key-0002";
+            c.vendor_settings["ONDREL_AZURE_REGION"] = "eastasia";
+            c.vendor_settings["ONDREL_AZURE_URL"] = url;
+        },
+        [](const std::string &text) {
+            return Canned{200,
+                          json::array({{{"detectedLanguage", {{"language", "en"}, {"score", 1.0}}},
+                                        {"translations", {{{"text", text}, {"to", "zh-Hans"}}}}}})
+                              .dump()};
+        },
+        [](const Recorded &r) {
+            const json j = r.json_body();
+            return j.is_array() && j.size() == 1 ? j[0].value("Text", "") : "<not one [{Text}]>";
+        },
+        [](const Recorded &r, const std::string &target) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.path, "/translate");
+            EXPECT_EQ(r.target, "/translate?api-version=3.0&to=" + std::string(target == "zh-cn" ? "zh-Hans" : "en"));
+            EXPECT_EQ(r.header("Ocp-Apim-Subscription-Key"), "az-key-0002");
+            EXPECT_EQ(r.header("Ocp-Apim-Subscription-Region"), "eastasia");
+            EXPECT_EQ(r.header("Content-Type").rfind("application/json", 0), 0u);
+        },
+        {
+            {"invalid key",
+             {401,
+              R"({"error":{"code":401000,"message":"The request is not authorized because credentials are missing or invalid."}})"},
+             502,
+             "upstream status 401: The request is not authorized"},
+            {"free quota used up",
+             {403,
+              R"({"error":{"code":403001,"message":"The operation is not allowed because the subscription has exceeded its free quota."}})"},
+             429,
+             "exceeded its free quota"},
+            {"rate limit",
+             {429,
+              R"({"error":{"code":429001,"message":"The server rejected the request because the client has exceeded request limits."}})"},
+             429,
+             "exceeded request limits"},
+            {"text too long",
+             {400, R"({"error":{"code":400050,"message":"The input text is too long."}})"},
+             502,
+             "too long"},
+            {"empty array", {200, "[]"}, 502, "translations[0].text", true},
+            {"translations not a list", {200, R"([{"translations":{"text":"x"}}])"}, 502, "translations[0].text", true},
+            {"quota code as text",
+             {403, R"({"error":{"code":"403001","message":"exceeded its free quota"}})"},
+             429,
+             "free quota"},
+            {"code null", {400, R"({"error":{"code":null,"message":"bad input"}})"}, 502, "bad input"},
+        },
+        kAzureMaxChars,
+        {"az-key-0002"}};
+}};
 
 // A glossary file for one gateway; empty text: none configured.
 class GlossaryFile
@@ -55,11 +117,6 @@ Config azure_config(const FakeUpstream &fake, const GlossaryFile &glossary)
 Canned azure_reply(const std::string &text)
 {
     return Canned{200, json::array({{{"translations", {{{"text", text}, {"to", "en"}}}}}}).dump()};
-}
-
-json translate(RunningGateway &gw, const std::string &content, const std::string &target = "en")
-{
-    return reply_json(gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}}));
 }
 
 std::string sent_text(const Recorded &r)
@@ -131,7 +188,7 @@ TEST(AzureGlossary, MarkupAzureSendsBackNeverReachesTheApp)
     for (const auto &c : cases) {
         fake.respond(azure_reply(c.reply));
         // A text of its own each time: the gateway's cache would answer a repeat.
-        EXPECT_EQ(translate(gw, std::string("林晓月：") + c.name)["msg"]["translatedText"], c.expected) << c.name;
+        EXPECT_EQ(translate(gw, std::string("林晓月：") + c.name, "en")["msg"]["translatedText"], c.expected) << c.name;
         EXPECT_NE(sent_text(fake.last()).find("<mstrans:dictionary"), std::string::npos) << c.name;
     }
 }
@@ -150,7 +207,7 @@ TEST(AzureGlossary, APartTheMarkupWouldPushOverTheLimitGoesWithoutIt)
     Config c = azure_config(fake, file);
     c.max_content_chars = kAzureMaxChars * 2;
     RunningGateway gw(c);
-    EXPECT_EQ(translate(gw, first + "\n\n" + second)["code"], 200);
+    EXPECT_EQ(translate(gw, first + "\n\n" + second, "en")["code"], 200);
 
     const std::vector<Recorded> sent = fake.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -158,6 +215,18 @@ TEST(AzureGlossary, APartTheMarkupWouldPushOverTheLimitGoesWithoutIt)
     EXPECT_EQ(sent[0].target, "/translate?api-version=3.0&to=en");
     EXPECT_EQ(sent_text(sent[1]), "<mstrans:dictionary translation=\"Lin Xiaoyue\">林晓月</mstrans:dictionary>来了。");
     EXPECT_EQ(sent[1].target, "/translate?api-version=3.0&to=en&from=zh-Hans");
+}
+
+TEST(AzureVendor, AGlobalResourceSendsNoRegionHeader)
+{
+    FakeUpstream fake;
+    const VendorCase azure = hosted_vendor("azure");
+    Config a = vendor_config(azure, fake);
+    a.vendor_settings.erase("ONDREL_AZURE_REGION"); // a global resource needs no region header
+    RunningGateway gw(a);
+    fake.respond(azure.ok("T"));
+    translate(gw, "x");
+    EXPECT_FALSE(fake.last().headers.count("Ocp-Apim-Subscription-Region"));
 }
 
 } // namespace
