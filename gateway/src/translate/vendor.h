@@ -59,8 +59,8 @@ struct VendorContext
 
 struct Vendor
 {
-    const char *name;  // "baidu": ONDREL_TRANSLATOR, the log, /healthz, /metrics
-    const char *label; // "Baidu Translate": log lines
+    const char *name = nullptr;  // "baidu": ONDREL_TRANSLATOR, the log, /healthz, /metrics
+    const char *label = nullptr; // "Baidu Translate": log lines
     std::vector<VendorSetting> settings;
     // The setting that holds its base URL; nullptr: it has none of its own.
     const char *url_setting = nullptr;
@@ -85,6 +85,13 @@ struct Vendor
     // It applies a glossary to each request (TranslateRequest::glossary).
     bool applies_glossary = false;
 };
+
+// A vendor's `make` when its translator needs nothing but its context.
+template <class T>
+std::unique_ptr<Translator> make_translator(const VendorContext &ctx, std::string *)
+{
+    return std::make_unique<T>(ctx);
+}
 
 // Every vendor, in the order --help lists them.
 const std::vector<const Vendor *> &vendors();

@@ -250,20 +250,12 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<AzureTranslator>(ctx);
-}
-
-} // namespace
-
 extern const Vendor azure_vendor;
-const Vendor azure_vendor{
-    "azure",
-    "Azure Translator",
-    {
+const Vendor azure_vendor = [] {
+    Vendor v;
+    v.name = "azure";
+    v.label = "Azure Translator";
+    v.settings = {
         {"--azure-url", kUrl, "URL",
          "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
          "URL/translate.",
@@ -276,18 +268,16 @@ const Vendor azure_vendor{
          "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources.",
          SettingForm::Name},
         {"--azure-key-file", kKey, nullptr, "Azure Translator key.", SettingForm::Secret},
-    },
-    kUrl,
-    "https://api.cognitive.microsofttranslator.com",
-    {kKey},
-    make,
-    nullptr,
-    kAzureMaxChars,
-    LengthUnit::Chars,
-    kRate,
-    0,
-    read_reply,
-    true, // a glossary per request, as dynamic dictionary markup
-};
+    };
+    v.url_setting = kUrl;
+    v.default_url = "https://api.cognitive.microsofttranslator.com";
+    v.required = {kKey};
+    v.make = make_translator<AzureTranslator>;
+    v.part_limit = kAzureMaxChars;
+    v.rate_setting = kRate;
+    v.read_reply = read_reply;
+    v.applies_glossary = true; // a glossary per request, as dynamic dictionary markup
+    return v;
+}();
 
 } // namespace ondrel::gw

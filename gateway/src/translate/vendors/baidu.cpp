@@ -161,20 +161,12 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<BaiduTranslator>(ctx);
-}
-
-} // namespace
-
 extern const Vendor baidu_vendor;
-const Vendor baidu_vendor{
-    "baidu",
-    "Baidu Translate",
-    {
+const Vendor baidu_vendor = [] {
+    Vendor v;
+    v.name = "baidu";
+    v.label = "Baidu Translate";
+    v.settings = {
         {"--baidu-url", kUrl, "URL",
          "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate.",
          SettingForm::Url},
@@ -184,17 +176,17 @@ const Vendor baidu_vendor{
          SettingForm::Rate},
         {"--baidu-appid-file", kAppId, nullptr, "Baidu Translate APP ID.", SettingForm::Secret},
         {"--baidu-secret-file", kSecret, nullptr, "Baidu Translate secret key.", SettingForm::Secret},
-    },
-    kUrl,
-    "https://fanyi-api.baidu.com",
-    {kAppId, kSecret},
-    make,
-    nullptr,
-    kBaiduMaxBytes,
-    LengthUnit::Bytes,
-    kRate,
-    1,
-    read_reply,
-};
+    };
+    v.url_setting = kUrl;
+    v.default_url = "https://fanyi-api.baidu.com";
+    v.required = {kAppId, kSecret};
+    v.make = make_translator<BaiduTranslator>;
+    v.part_limit = kBaiduMaxBytes;
+    v.part_unit = LengthUnit::Bytes;
+    v.rate_setting = kRate;
+    v.default_rate = 1;
+    v.read_reply = read_reply;
+    return v;
+}();
 
 } // namespace ondrel::gw

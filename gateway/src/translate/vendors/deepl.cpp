@@ -542,11 +542,6 @@ private:
     std::shared_ptr<DeeplGlossaries> glossaries_;
 };
 
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<DeeplTranslator>(ctx);
-}
-
 // The key's own host unless one is set; a base given with the API version is
 // accepted, since requests add /v2 themselves.
 std::string resolve_url(const Config &config, std::string url)
@@ -563,27 +558,24 @@ std::string resolve_url(const Config &config, std::string url)
 } // namespace
 
 extern const Vendor deepl_vendor;
-const Vendor deepl_vendor{
-    "deepl",
-    "DeepL",
-    {
+const Vendor deepl_vendor = [] {
+    Vendor v;
+    v.name = "deepl";
+    v.label = "DeepL";
+    v.settings = {
         {"--deepl-url", kUrl, "URL",
          "Override the DeepL API base URL (for testing and self-hosted proxies). Default: https://api-free.deepl.com "
          "for keys ending in :fx, else https://api.deepl.com.",
          SettingForm::Url},
         {"--deepl-api-key-file", kApiKey, nullptr, "DeepL API key.", SettingForm::Secret},
-    },
-    kUrl,
-    nullptr,
-    {kApiKey},
-    make,
-    resolve_url,
-    0,
-    LengthUnit::Chars,
-    nullptr,
-    0,
-    read_reply,
-    true, // a glossary per request, as DeepL's own glossaries
-};
+    };
+    v.url_setting = kUrl;
+    v.required = {kApiKey};
+    v.make = make_translator<DeeplTranslator>;
+    v.resolve_url = resolve_url;
+    v.read_reply = read_reply;
+    v.applies_glossary = true; // a glossary per request, as DeepL's own glossaries
+    return v;
+}();
 
 } // namespace ondrel::gw

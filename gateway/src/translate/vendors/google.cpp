@@ -89,20 +89,12 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<GoogleTranslator>(ctx);
-}
-
-} // namespace
-
 extern const Vendor google_vendor;
-const Vendor google_vendor{
-    "google",
-    "Google Cloud Translation",
-    {
+const Vendor google_vendor = [] {
+    Vendor v;
+    v.name = "google";
+    v.label = "Google Cloud Translation";
+    v.settings = {
         {"--google-url", kUrl, "URL",
          "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
          "URL/language/translate/v2.",
@@ -112,17 +104,15 @@ const Vendor google_vendor{
          "minute, not requests).",
          SettingForm::Rate},
         {"--google-api-key-file", kApiKey, nullptr, "Google Cloud Translation API key.", SettingForm::Secret},
-    },
-    kUrl,
-    "https://translation.googleapis.com",
-    {kApiKey},
-    make,
-    nullptr,
-    kGoogleMaxChars,
-    LengthUnit::Chars,
-    kRate,
-    0,
-    read_reply,
-};
+    };
+    v.url_setting = kUrl;
+    v.default_url = "https://translation.googleapis.com";
+    v.required = {kApiKey};
+    v.make = make_translator<GoogleTranslator>;
+    v.part_limit = kGoogleMaxChars;
+    v.rate_setting = kRate;
+    v.read_reply = read_reply;
+    return v;
+}();
 
 } // namespace ondrel::gw

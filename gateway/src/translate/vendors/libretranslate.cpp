@@ -72,31 +72,22 @@ private:
     VendorContext ctx_;
 };
 
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<LibreTranslator>(ctx);
-}
-
 } // namespace
 
 extern const Vendor libretranslate_vendor;
-const Vendor libretranslate_vendor{
-    "libretranslate",
-    "LibreTranslate",
-    {
+const Vendor libretranslate_vendor = [] {
+    Vendor v;
+    v.name = "libretranslate";
+    v.label = "LibreTranslate";
+    v.settings = {
         {"--libretranslate-url", kUrl, "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000.", SettingForm::Url},
         {"--libretranslate-api-key-file", kApiKey, nullptr, "LibreTranslate API key.", SettingForm::Secret},
-    },
-    kUrl,
-    nullptr,
-    {kUrl},
-    make,
-    nullptr,
-    0,
-    LengthUnit::Chars,
-    nullptr,
-    0,
-    read_reply,
-};
+    };
+    v.url_setting = kUrl;
+    v.required = {kUrl};
+    v.make = make_translator<LibreTranslator>;
+    v.read_reply = read_reply;
+    return v;
+}();
 
 } // namespace ondrel::gw

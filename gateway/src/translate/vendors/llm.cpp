@@ -328,7 +328,10 @@ std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *missing)
 
 extern const Vendor llm_vendor;
 const Vendor llm_vendor = [] {
-    Vendor v{"llm", "LLM back-end", {}, nullptr, nullptr, {}, make};
+    Vendor v;
+    v.name = "llm";
+    v.label = "LLM back-end";
+    v.make = make;
     v.applies_glossary = true;
     return v;
 }();

@@ -157,20 +157,12 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<TencentTranslator>(ctx);
-}
-
-} // namespace
-
 extern const Vendor tencent_vendor;
-const Vendor tencent_vendor{
-    "tencent",
-    "Tencent Machine Translation",
-    {
+const Vendor tencent_vendor = [] {
+    Vendor v;
+    v.name = "tencent";
+    v.label = "Tencent Machine Translation";
+    v.settings = {
         {"--tencent-url", kUrl, "URL",
          "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).", SettingForm::Url},
         {"--tencent-qps", kRate, "N",
@@ -179,17 +171,16 @@ const Vendor tencent_vendor{
         {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name},
         {"--tencent-secret-id-file", kSecretId, nullptr, "Tencent Cloud SecretId.", SettingForm::Secret},
         {"--tencent-secret-key-file", kSecretKey, nullptr, "Tencent Cloud SecretKey.", SettingForm::Secret},
-    },
-    kUrl,
-    "https://tmt.tencentcloudapi.com",
-    {kSecretId, kSecretKey},
-    make,
-    nullptr,
-    kTencentMaxChars,
-    LengthUnit::Chars,
-    kRate,
-    5,
-    read_reply,
-};
+    };
+    v.url_setting = kUrl;
+    v.default_url = "https://tmt.tencentcloudapi.com";
+    v.required = {kSecretId, kSecretKey};
+    v.make = make_translator<TencentTranslator>;
+    v.part_limit = kTencentMaxChars;
+    v.rate_setting = kRate;
+    v.default_rate = 5;
+    v.read_reply = read_reply;
+    return v;
+}();
 
 } // namespace ondrel::gw

@@ -171,37 +171,27 @@ private:
 
 } // namespace
 
-namespace {
-
-std::unique_ptr<Translator> make(const VendorContext &ctx, std::string *)
-{
-    return std::make_unique<YoudaoTranslator>(ctx);
-}
-
-} // namespace
-
 extern const Vendor youdao_vendor;
-const Vendor youdao_vendor{
-    "youdao",
-    "Youdao",
-    {
+const Vendor youdao_vendor = [] {
+    Vendor v;
+    v.name = "youdao";
+    v.label = "Youdao";
+    v.settings = {
         {"--youdao-url", kUrl, "URL", "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api.",
          SettingForm::Url},
         {"--youdao-qps", kRate, "N",
          "Requests per second sent to Youdao (default 0, not paced: it documents no request rate).", SettingForm::Rate},
         {"--youdao-app-key-file", kAppKey, nullptr, "Youdao application ID (appKey).", SettingForm::Secret},
         {"--youdao-app-secret-file", kAppSecret, nullptr, "Youdao application secret.", SettingForm::Secret},
-    },
-    kUrl,
-    "https://openapi.youdao.com",
-    {kAppKey, kAppSecret},
-    make,
-    nullptr,
-    kYoudaoMaxChars,
-    LengthUnit::Chars,
-    kRate,
-    0,
-    read_reply,
-};
+    };
+    v.url_setting = kUrl;
+    v.default_url = "https://openapi.youdao.com";
+    v.required = {kAppKey, kAppSecret};
+    v.make = make_translator<YoudaoTranslator>;
+    v.part_limit = kYoudaoMaxChars;
+    v.rate_setting = kRate;
+    v.read_reply = read_reply;
+    return v;
+}();
 
 } // namespace ondrel::gw
