@@ -4,6 +4,7 @@
 #include "chat/stream_reader.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {

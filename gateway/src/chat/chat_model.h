@@ -4,7 +4,7 @@
 // serves /gcloud/gpt and the llm translation vendor.
 
 #include "common/log.h"
-#include "config/config.h"
+#include "common/timing.h"
 #include "transport/backend.h"
 #include "transport/call.h"
 
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace ondrel::gw {
+
+struct Config;
 
 class ChatModel
 {

@@ -1,5 +1,6 @@
 #include "translate/hosted.h"
 
+#include "config/config.h"
 #include "translate/parts.h"
 #include "translate/split.h"
 #include "translate/step_call.h"

@@ -1,8 +1,14 @@
 #include "translate/vendor.h"
 
+#include "config/config.h"
 #include "transport/failure.h"
 
 namespace ondrel::gw {
+
+const std::string &VendorContext::setting(const char *env) const
+{
+    return config.vendor_setting(env);
+}
 
 const Vendor *find_vendor(std::string_view name)
 {

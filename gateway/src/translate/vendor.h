@@ -6,7 +6,6 @@
 // --help, /healthz and the start-up summary read them from there.
 
 #include "chat/chat_model.h"
-#include "config/config.h"
 #include "translate/cache.h"
 #include "translate/call_slots.h"
 #include "translate/signing.h"
@@ -22,7 +21,27 @@
 
 namespace ondrel::gw {
 
+struct Config;
 struct Vendor;
+
+// How a vendor's setting is checked before the gateway starts.
+enum class SettingForm {
+    Text,
+    Url,    // a base URL (http or https, no credentials, query or fragment)
+    Name,   // a region name: it goes into a signed header
+    Secret, // a key: from the environment or a key file, never a flag value
+    Rate,   // requests per second, a decimal number; 0: not paced
+};
+
+// One setting of a vendor's, as --help lists it.
+struct VendorSetting
+{
+    const char *flag; // "--baidu-url"; for a secret, the key file's flag: "--baidu-secret-file"
+    const char *env;  // "ONDREL_BAIDU_URL"
+    const char *arg;  // "URL", "REGION"; nullptr for a secret
+    const char *help;
+    SettingForm form = SettingForm::Text;
+};
 
 // What a vendor's reply reader needs besides the reply.
 struct ReplyReading
@@ -54,7 +73,7 @@ struct VendorContext
     Log log; // for what a vendor learns between calls
 
     // A setting of the vendor's ("" when unset).
-    const std::string &setting(const char *env) const { return config.vendor_setting(env); }
+    const std::string &setting(const char *env) const;
 };
 
 struct Vendor

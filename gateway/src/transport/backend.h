@@ -3,7 +3,7 @@
 // that is safe without double work, and the diagnostics that name it.
 
 #include "common/log.h"
-#include "config/config.h"
+#include "common/timing.h"
 #include "transport/call.h"
 #include "transport/event_loop.h"
 #include "transport/url.h"

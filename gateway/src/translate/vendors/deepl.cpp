@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "translate/step_call.h"
 #include "translate/vendor.h"
 #include "transport/failure.h"

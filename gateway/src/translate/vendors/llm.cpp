@@ -3,6 +3,7 @@
 #include "translate/vendors/llm.h"
 
 #include "common/text.h"
+#include "config/config.h"
 #include "translate/parts.h"
 #include "translate/split.h"
 #include "translate/terms.h"
