@@ -216,7 +216,7 @@ private:
         }
         if (Clock::now() >= until_) {
             line(head + ": no answer within what was left of the check's " + std::to_string(bound_.count() / 1000)
-                     + " s \xE2\x80\x94 it holds the call open without answering, or an engine before it did",
+                     + " s \xE2\x80\x94 it holds the call open without answering, or a back-end before it did",
                  false);
             return;
         }

@@ -1,6 +1,6 @@
 #pragma once
 // ondrel-gateway --check: every configured back-end asked once, one line per
-// engine saying what works or what to change.
+// back-end saying what works or what to change.
 
 #include "config/config.h"
 
@@ -9,7 +9,7 @@
 namespace ondrel::gw {
 
 // Prints the lines to `out`; returns the exit status: 0 when every configured
-// engine works, 1 otherwise. Never prints a secret.
+// back-end works, 1 otherwise. Never prints a secret.
 int run_check(const Config &config, std::ostream &out);
 
 } // namespace ondrel::gw

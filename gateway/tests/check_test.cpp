@@ -1,5 +1,5 @@
 // ondrel-gateway --check against loopback fakes of each fault a user meets:
-// one line per engine naming the fault and the setting to change, exit 1
+// one line per back-end naming the fault and the setting to change, exit 1
 // unless all work, and never a key in what it prints.
 
 #include "check.h"

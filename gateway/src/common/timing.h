@@ -43,7 +43,7 @@ struct Timing
     std::chrono::milliseconds breaker_cooldown{30000};
     // Start-up reachability probe: kept short, it only informs the log.
     std::chrono::milliseconds probe_timeout{3000};
-    // --check tries every engine within this, all together.
+    // --check tries every back-end within this, all together.
     std::chrono::milliseconds check_bound{60000};
     // The factor scale() applied; the vendors' documented rates and waits,
     // fixed in their code, follow it.

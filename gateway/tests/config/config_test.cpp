@@ -446,8 +446,8 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
-// The hosted engines: one table row per credential, read like every other secret.
-TEST(Config, HostedEngineCredentialsComeFromTheEnvironmentOrFilesOnly)
+// The hosted vendors: one table row per credential, read like every other secret.
+TEST(Config, HostedVendorCredentialsComeFromTheEnvironmentOrFilesOnly)
 {
     const struct
     {

@@ -1,6 +1,6 @@
-// Translator chains (ONDREL_TRANSLATOR=baidu,llm): when the next engine is
-// tried, which engine the log names, and the circuit breaker that skips an
-// engine failing again and again.
+// Translator chains (ONDREL_TRANSLATOR=baidu,llm): when the next vendor is
+// tried, which vendor the log names, and the circuit breaker that skips an
+// vendor failing again and again.
 
 #include "config/config.h"
 #include "config/settings.h"
@@ -82,7 +82,7 @@ json translate(RunningGateway &gw)
     return r ? reply_json(r) : json{{"code", -1}};
 }
 
-TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer)
+TEST_F(Chain, NextVendorOnlyWhenTheOneBeforeGaveNoAnswer)
 {
     const struct
     {
@@ -140,7 +140,7 @@ TEST_F(Chain, NextEngineOnlyWhenTheOneBeforeGaveNoAnswer)
     }
 }
 
-TEST_F(Chain, UnreachableOrUnconfiguredEnginesArePassedOver)
+TEST_F(Chain, UnreachableOrUnconfiguredVendorsArePassedOver)
 {
     deepl.respond({200, kDeeplOk});
     {
@@ -240,7 +240,7 @@ TEST_F(Chain, AVendorThatGivesNoAnswerHandsTheTextOnAndCountsForTheBreaker)
     }
 }
 
-TEST_F(Chain, AnEngineFailingRepeatedlyIsSkippedForTheCooldown)
+TEST_F(Chain, AVendorFailingRepeatedlyIsSkippedForTheCooldown)
 {
     Config c = config();
     c.timing.breaker_failures = 3;
@@ -273,7 +273,7 @@ TEST_F(Chain, AnEngineFailingRepeatedlyIsSkippedForTheCooldown)
     EXPECT_EQ(libre.count(), 7u) << "two failures after a success do not open it";
 }
 
-TEST_F(Chain, WhenEveryEngineIsSkippedAllAreTriedStill)
+TEST_F(Chain, WhenEveryVendorIsSkippedAllAreTriedStill)
 {
     Config c = config();
     c.timing.breaker_failures = 1;
@@ -288,7 +288,7 @@ TEST_F(Chain, WhenEveryEngineIsSkippedAllAreTriedStill)
     EXPECT_EQ(libre.count(), 2u);
 }
 
-TEST(TranslatorChain, ASingleEngineIsNamedInTheLogToo)
+TEST(TranslatorChain, ASingleVendorIsNamedInTheLogToo)
 {
     FakeUpstream libre;
     libre.respond({200, kLibreOk});

@@ -48,7 +48,7 @@ std::chrono::milliseconds baidu_retry_after(const std::string &code)
     return std::chrono::milliseconds(-1);
 }
 
-// 52001 request timed out, 52002 system error: the engine's side, worth another engine.
+// 52001 request timed out, 52002 system error: the vendor's side, worth another vendor.
 int baidu_server_error(const std::string &code)
 {
     return code == "52001" ? 504 : code == "52002" ? 502 : 0;

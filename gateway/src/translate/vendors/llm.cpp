@@ -272,12 +272,12 @@ private:
                                                      const CallLimits &limits, CallObserver observer)
     {
         auto matcher = std::make_shared<const TermMatcher>(std::move(terms));
-        const std::string engine = "llm/" + chat_->model();
+        const std::string model = "llm/" + chat_->model();
         const std::string target = request.target;
-        auto key_of = [engine, target, matcher](const std::string &piece, std::vector<const GlossaryEntry *> *told) {
+        auto key_of = [model, target, matcher](const std::string &piece, std::vector<const GlossaryEntry *> *told) {
             *told = matcher->find(piece);
             const std::string digest = terms_digest(*told);
-            return TranslationCache::key(digest.empty() ? engine : engine + "#" + digest, target, piece);
+            return TranslationCache::key(digest.empty() ? model : model + "#" + digest, target, piece);
         };
         PieceSource source;
         if (cache_)

@@ -79,7 +79,7 @@ bool youdao_rate_or_quota(const std::string &code)
     return code == "411" || code == "412" || code == "401";
 }
 
-// 302 translation query failed, 303 other server error: worth another engine.
+// 302 translation query failed, 303 other server error: worth another vendor.
 bool youdao_server_error(const std::string &code)
 {
     return code == "302" || code == "303";

@@ -1,4 +1,4 @@
-// What every hosted translation engine must do, each against a fake on
+// What every hosted translation vendor must do, each against a fake on
 // loopback built from its own case (in its own test file): carry what the
 // real service checks, turn its documented replies, good and bad, into the
 // app's reply, split a text over its per-request limit and join the parts,
@@ -82,25 +82,25 @@ TEST(HostedVendors, ErrorRepliesMapToTheGatewaysCodesWithoutSecrets)
     }
 }
 
-TEST(HostedVendors, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
+TEST(HostedVendors, AChainGoesOnOnlyWhenTheVendorGaveNoAnswerOfItsOwn)
 {
     // Vendors that report every error inside a 200: their own time-outs and
-    // system errors, rate limits and quotas hand the text to the next engine;
+    // system errors, rate limits and quotas hand the text to the next vendor;
     // a bad key or an unsupported text is the answer.
     for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake, next;
         Config c = vendor_config(e, fake);
         c.translators.push_back("libretranslate");
         c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = next.url();
-        c.timing.breaker_failures = 1000; // every row reaches the engine
+        c.timing.breaker_failures = 1000; // every row reaches the vendor
         c.cache_bytes = 0;
         RunningGateway gw(c);
         for (const ErrorCase &k : e.errors) {
             fake.respond(k.reply);
-            next.respond({200, json{{"translatedText", "from the next engine"}}.dump()});
+            next.respond({200, json{{"translatedText", "from the next vendor"}}.dump()});
             const json reply = translate(gw, "x");
-            if (k.engines_own_failure || k.code == 429)
-                EXPECT_EQ(reply, (json{{"code", 200}, {"msg", {{"translatedText", "from the next engine"}}}}))
+            if (k.vendors_own_failure || k.code == 429)
+                EXPECT_EQ(reply, (json{{"code", 200}, {"msg", {{"translatedText", "from the next vendor"}}}}))
                     << e.name << " " << k.name;
             else
                 EXPECT_EQ(reply["code"], k.code) << e.name << " " << k.name;
@@ -108,7 +108,7 @@ TEST(HostedVendors, AChainGoesOnOnlyWhenTheEngineGaveNoAnswerOfItsOwn)
     }
 }
 
-TEST(HostedVendors, AmpersandAndAngleBracketReachTheUserAsTheEngineWroteThem)
+TEST(HostedVendors, AmpersandAndAngleBracketReachTheUserAsTheVendorWroteThem)
 {
     for (const VendorCase &e : hosted_vendors()) {
         FakeUpstream fake;

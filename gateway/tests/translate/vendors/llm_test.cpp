@@ -213,9 +213,9 @@ TEST(LlmPieces, OneFailedPieceFailsTheWholeText)
     }
 }
 
-TEST(LlmPieces, AChainHandsTheNextEngineTheWholeText)
+TEST(LlmPieces, AChainHandsTheNextVendorTheWholeText)
 {
-    // One answer never mixes two engines: the pieces the model did translate are dropped.
+    // One answer never mixes two vendors: the pieces the model did translate are dropped.
     FakeUpstream llm, libre;
     ChatPace pace;
     pace.fail_on = "third";

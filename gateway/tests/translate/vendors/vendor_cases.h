@@ -36,7 +36,7 @@ struct ErrorCase
     Canned reply;
     int code;
     std::string msg_contains;
-    bool engines_own_failure = false; // no answer to the text: a chain goes on
+    bool vendors_own_failure = false; // no answer to the text: a chain goes on
 };
 
 struct VendorCase
