@@ -33,7 +33,7 @@ TEST(Deploy, ExamplesHoldWhatTheyPromise)
     } cases[] = {
         {"haproxy.cfg",
          {"option httpchk GET /healthz", "http-check expect status 200", "option forwardfor",
-          "retry-on conn-failure empty-response", "option redispatch 1", "timeout server 90s", "timeout client 90s"}},
+          "retry-on conn-failure empty-response", "option http-buffer-request", "option redispatch 1", "timeout server 90s", "timeout client 90s"}},
         {"nginx.conf",
          {"proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;", "proxy_next_upstream error non_idempotent;",
           "proxy_read_timeout 90s;"}},
@@ -126,6 +126,11 @@ TEST(Deploy, RollingRestartBehindHaproxyLosesNoRequest)
     std::string failures;
     for (const std::string &why : f.first_failures)
         failures += "\n  " + why;
+    // haproxy's side of it: its lines other than a request answered 200.
+    std::istringstream log(pair.haproxy_log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" 200 ") == std::string::npos)
+            failures += "\n  haproxy: " + line;
     EXPECT_EQ(f.failed, 0u) << "of " << f.ok + f.failed << " requests; the first:" << failures;
     std::printf("%zu requests through the restarts, %zu failed\n", f.ok + f.failed, f.failed);
 }

@@ -136,6 +136,7 @@ private:
     {
         httplib::Client http("127.0.0.1", port);
         http.set_keep_alive(true);
+        http.set_tcp_nodelay(true);
         http.set_connection_timeout(5, 0);
         http.set_read_timeout(30, 0);
         for (size_t n = 0; !stopping_; ++n) {
@@ -187,21 +188,25 @@ public:
         port_ = free_port();
 
         // The shipped example as is, but for where things listen and what needs
-        // root: the system log and the user haproxy runs as.
+        // root: the system log (standard output here) and the user haproxy runs as.
         std::string cfg = read_text(deploy_dir + "/haproxy.cfg");
         replace_once(cfg, "bind 127.0.0.1:8787", "bind 127.0.0.1:" + std::to_string(port_));
         replace_once(cfg, "server a 127.0.0.1:8788", "server a 127.0.0.1:" + std::to_string(gateways_[0].port));
         replace_once(cfg, "server b 127.0.0.1:8789", "server b 127.0.0.1:" + std::to_string(gateways_[1].port));
         replace_once(cfg, "stats socket /run/haproxy/admin.sock", "stats socket " + stats_socket());
-        for (const char *line : {"    log /dev/log local0\n", "    user haproxy\n", "    group haproxy\n"})
+        replace_once(cfg, "log /dev/log local0", "log stdout format raw local0");
+        for (const char *line : {"    user haproxy\n", "    group haproxy\n"})
             replace_once(cfg, line, "");
         std::ofstream(dir_ + "/haproxy.cfg") << cfg;
 
         for (size_t i = 0; i < gateways_.size(); ++i)
             start(i);
-        haproxy_ = std::make_unique<ChildProcess>("/usr/sbin/haproxy",
-                                                  std::vector<std::string>{"-db", "-f", dir_ + "/haproxy.cfg"},
-                                                  std::vector<std::string>{});
+        // Its log goes to a file, read when something failed.
+        haproxy_ = std::make_unique<ChildProcess>(
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec \"$0\" \"$@\" >>" + haproxy_log_path() + " 2>&1", "/usr/sbin/haproxy",
+                                     "-db", "-f", dir_ + "/haproxy.cfg"},
+            std::vector<std::string>{});
     }
     ~BalancedPair()
     {
@@ -211,6 +216,7 @@ public:
         for (size_t i = 0; i < gateways_.size(); ++i)
             ::unlink(log_path(i).c_str());
         ::unlink((dir_ + "/haproxy.cfg").c_str());
+        ::unlink(haproxy_log_path().c_str());
         ::unlink(stats_socket().c_str());
         ::rmdir(dir_.c_str());
     }
@@ -218,6 +224,16 @@ public:
     int port() const { return port_; }
     static const char *name(size_t i) { return i == 0 ? "a" : "b"; }
     std::string log(size_t i) const { return read_text(log_path(i)); }
+    // haproxy's log lines (one per request, and its servers' ups and downs) holding `needle`.
+    std::string haproxy_log(const std::string &needle = {}) const
+    {
+        std::istringstream all(read_text(haproxy_log_path()));
+        std::string out;
+        for (std::string line; std::getline(all, line);)
+            if (line.find(needle) != std::string::npos)
+                out += line + "\n";
+        return out;
+    }
     const FakeUpstream &backend() const { return backend_; }
 
     // haproxy's word on a server: "UP", "DOWN", "MAINT", "UP 1/2"...; empty when it cannot tell.
@@ -264,6 +280,7 @@ private:
     };
 
     std::string stats_socket() const { return dir_ + "/stats.sock"; }
+    std::string haproxy_log_path() const { return dir_ + "/haproxy.log"; }
     std::string log_path(size_t i) const { return dir_ + "/gateway-" + name(i) + ".log"; }
 
     std::string stat_field(size_t i, const std::string &field) const
