@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 
 namespace ondrel::gw::test {
@@ -18,6 +25,15 @@ json body_of(const std::string &raw)
 {
     const size_t at = raw.find("\r\n\r\n");
     return at == std::string::npos ? json() : json::parse(raw.substr(at + 4), nullptr, false);
+}
+
+// The server's own limits on idle connections, far beyond every wait here, so
+// that a connection closed within a wait was closed by the drain.
+Config patient(Config c)
+{
+    c.timing.client_timeout = std::chrono::seconds(120);
+    c.timing.head_deadline = 120s;
+    return c;
 }
 
 // A connection the server has taken (a request answered on it), kept alive:
@@ -36,6 +52,35 @@ std::string after_first(const std::string &raw)
 {
     const size_t at = raw.find("not found\"}");
     return at == std::string::npos ? raw : raw.substr(at + 11);
+}
+
+// Waits (bounded) until the server has read every byte sent to it on its
+// connections at `port`: their sockets, in this process, have nothing queued.
+bool server_read_all(int port)
+{
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        bool all = true;
+        if (DIR *fds = ::opendir("/proc/self/fd")) {
+            while (const dirent *e = ::readdir(fds)) {
+                const int fd = std::atoi(e->d_name);
+                sockaddr_in local{}, peer{};
+                socklen_t n = sizeof local, m = sizeof peer;
+                int queued = 0;
+                if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &n) == 0
+                    && local.sin_family == AF_INET && ntohs(local.sin_port) == port
+                    && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &m) == 0
+                    && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+                    all = false;
+            }
+            ::closedir(fds);
+        }
+        if (all)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 // The head of a raw reply, header names in lower case, to look for a header.
@@ -57,10 +102,11 @@ TEST(Drain, HealthzAnswers503DrainingOnAConnectionStillReadAndKeepsItsOtherField
     const json serving = json::parse(before->body);
     EXPECT_EQ(serving["state"], "serving");
 
-    // A check whose request line is in when the drain begins: its connection
-    // is not idle, so it is answered, and told to go.
+    // A check whose request line the server has read when the drain begins:
+    // its connection is not idle, so it is answered, and told to go.
     const auto check = taken_connection(gw.port());
     check->send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(server_read_all(gw.port()));
     gw.gateway().drain();
     check->send("\r\n");
     EXPECT_TRUE(check->wait_closed());
@@ -81,7 +127,7 @@ TEST(Drain, HealthzAnswers503DrainingOnAConnectionStillReadAndKeepsItsOtherField
 TEST(Drain, IdleKeptAliveConnectionsAreClosedAndNewOnesRefused)
 {
     FakeUpstream llm;
-    RunningGateway gw(chat_test_config(llm.url("/v1")));
+    RunningGateway gw(patient(chat_test_config(llm.url("/v1"))));
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(taken_connection(gw.port()));
@@ -142,7 +188,7 @@ TEST(Drain, ACallUnderWayFinishesAndItsConnectionCloses)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HeldBackend backend;
-        Config config = chat_test_config(backend.url());
+        Config config = patient(chat_test_config(backend.url()));
         config.timing.commit_after = c.commit_after;
         config.timing.keepalive_interval = 100ms;
         config.timing.chat_idle = 60s;
@@ -179,6 +225,7 @@ TEST(Drain, ARequestArrivingOnAnOpenConnectionIsServedAndTheConnectionClosed)
     const std::string body = R"({"question":"q"})";
     app->send("POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
               + std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_TRUE(server_read_all(gw.port()));
     gw.gateway().drain();
     app->send(body);
     EXPECT_TRUE(app->wait_closed());
