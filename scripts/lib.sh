@@ -13,10 +13,11 @@ ONDREL_PACKAGES=(
 )
 # What the tests need on top: packaging tools and validators (lintian, man for the man
 # pages' warnings, systemd for reading the user unit and whether it is enabled), Xvfb and
-# xprop for the installed-app check, redis-server for the shared cache's tests.
+# xprop for the installed-app check, redis-server for the shared cache's tests, haproxy and
+# nginx-light for the balancer examples under deploy/ (the rolling-restart test runs haproxy).
 ONDREL_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils lintian man-db systemd binutils
-  redis-server
+  redis-server haproxy nginx-light
 )
 
 as_root() {

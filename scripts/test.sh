@@ -52,10 +52,11 @@ if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
   # the shrunk clock (600 ms idle limit) measure TSan's slowdown of the machine, not our
   # hand-overs; both run in the plain and ASan builds. Four requests at once to the
   # cpp-httplib fake behind a trusted proxy are reported inside that (uninstrumented)
-  # library's workers, not in the gateway; that case too runs in the other builds.
+  # library's workers, not in the gateway; that case too runs in the other builds, as does
+  # the rolling restart behind haproxy, whose fake answers many requests at once likewise.
   start=$SECONDS
   configure_and_build "$build-gw-tsan" -DONDREL_BUILD_APP=OFF -DONDREL_TSAN=ON -DONDREL_BUILD_BENCH=OFF
-  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*:*ManyLongCallsAtOnce*:*BehindATrustedProxyEachNamedClientIsCapped*' \
+  TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" GTEST_FILTER='-*MemoryStaysNearItsBaseline*:*ManyLongCallsAtOnce*:*BehindATrustedProxyEachNamedClientIsCapped*:*RollingRestartBehindHaproxy*' \
     ctest --test-dir "$build-gw-tsan" --output-on-failure -j"$(nproc)" -L gateway
   echo "== gateway under TSan: $((SECONDS - start)) s"
 fi

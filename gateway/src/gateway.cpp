@@ -181,6 +181,8 @@ size_t Gateway::client_key_count() const
 
 void Gateway::drain()
 {
+    // /healthz turns first: a connection the server still reads gets 503.
+    impl_->service.drain();
     impl_->server.drain();
 }
 

@@ -35,7 +35,9 @@ public:
     // "glossary: 120 entries (3 users' own)"; empty without one.
     std::string glossary_summary() const;
 
-    // Stops taking connections; the requests under way go on (see in_flight).
+    // /healthz answers 503 "draining"; stops taking connections and closes the
+    // idle ones; the requests under way go on (see in_flight), their replies
+    // with "Connection: close".
     void drain();
     size_t in_flight() const;
 

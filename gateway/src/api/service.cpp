@@ -437,12 +437,19 @@ std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::s
     return std::nullopt;
 }
 
-// Open to anyone who can reach the gateway: names and states only.
+// Open to anyone who can reach the gateway: names and states only. While
+// draining it is 503 whatever the back-ends' states, which a balancer's
+// health check reads as "send nothing new here".
 Reply Service::healthz() const
 {
-    json j{{"code", 200}, {"msg", "ok"}, {"version", ONDREL_VERSION}};
+    const bool draining = draining_;
+    json j{{"code", draining ? 503 : 200},
+           {"msg", draining ? "draining" : "ok"},
+           {"state", draining ? "draining" : "serving"},
+           {"version", ONDREL_VERSION}};
     j.update(health_.to_json());
     Reply r;
+    r.status = draining ? 503 : 200;
     r.body = dump_json(j);
     return r;
 }

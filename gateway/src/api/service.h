@@ -47,6 +47,9 @@ public:
     // counts then live in Redis (shared by every instance), not in this process.
     void set_shared_cache(RedisStore *store, EventLoop *loop);
     BackendHealth &health() { return health_; }
+    // The gateway is stopping: /healthz answers 503 "draining" from now on,
+    // so a load balancer takes this instance out; everything else is served.
+    void drain() { draining_ = true; }
     const Backends &backends() const { return backends_; }
 
     // Reads the keys file (ONDREL_CLIENT_KEYS_FILE) again; false with *why
@@ -107,6 +110,7 @@ private:
     RedisStore *shared_ = nullptr;            // null: the cache is in process
     EventLoop *loop_ = nullptr;
     std::atomic<size_t> shared_hits_{0}, shared_misses_{0};
+    std::atomic<bool> draining_{false};
     mutable std::mutex keys_mutex_;
     std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
     std::shared_ptr<const GlossaryBook> glossaries_; // null: none configured

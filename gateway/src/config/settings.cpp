@@ -271,9 +271,10 @@ const std::vector<Setting> &options()
                            return true;
                        }});
         out.push_back({"--drain-seconds", "ONDREL_DRAIN_SECONDS", "N",
-                       "On SIGTERM the gateway stops taking connections at once and lets calls under way finish "
-                       "for up to N seconds (default 120) before it exits; a second SIGTERM, or SIGINT, stops at "
-                       "once.",
+                       "On SIGTERM /healthz answers 503 \"draining\" at once, the gateway stops taking "
+                       "connections, closes idle ones, answers with \"Connection: close\" and lets calls under way "
+                       "finish for up to N seconds (default 120) before it exits; a second SIGTERM, or SIGINT, stops "
+                       "at once.",
                        [](Target &t, const std::string &value, std::string *why) {
                            long seconds = 0;
                            if (!whole_number_setting(value, 0, 86400, "seconds", &seconds, why))

@@ -459,7 +459,7 @@ MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_pt
 {
     slow_.body_done(c);
     Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
-    reply.close = ex->close_after;
+    reply.close = closes(*ex);
     ex->sent(reply);
     return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
 }
@@ -467,7 +467,7 @@ MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_pt
 MHD_Result ExchangeSet::answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply)
 {
     slow_.body_done(c);
-    reply.close = reply.close || ex->close_after;
+    reply.close = reply.close || closes(*ex);
     ex->sent(reply);
     return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
 }
@@ -510,8 +510,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     *con_cls = new std::shared_ptr<Exchange>(ex);
     slow_.head_done(c);
 
-    ex->close_after = draining_
-        || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    ex->close_after = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     std::optional<Reply> early = ambiguous_framing(c);
     if (!early && caps_.proxied())
         early = count_proxied(c, *ex);
@@ -593,7 +592,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     std::unique_lock<std::mutex> lock(ex->mutex);
     auto outcome = host_.serve(ex->route, ex->user, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
-        reply->close = ex->close_after;
+        reply->close = closes(*ex);
         ex->phase = Exchange::Phase::Sent;
         ex->code = reply->status;
         ex->answered_by = reply->vendor;
@@ -638,7 +637,7 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
         case Exchange::Phase::Ready:
             ex->phase = Exchange::Phase::Sent;
             ready = std::move(ex->reply);
-            ready.close = ex->close_after;
+            ready.close = closes(*ex);
             break;
         case Exchange::Phase::Streaming:
             if (ex->stream_queued)
@@ -661,7 +660,7 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
         return MHD_NO;
     }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonContentType);
-    if (ex->close_after)
+    if (closes(*ex))
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const bool ok = MHD_queue_response(c, MHD_HTTP_OK, r) == MHD_YES;
     MHD_destroy_response(r);
@@ -736,6 +735,11 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
     else if (toe == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && !ex.code)
         line += " stopped";
     return line;
+}
+
+bool ExchangeSet::closes(const Exchange &ex) const
+{
+    return ex.close_after || draining_;
 }
 
 size_t ExchangeSet::in_flight()

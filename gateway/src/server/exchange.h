@@ -72,8 +72,9 @@ public:
     size_t in_flight();
 
     // The server stops taking connections: requests still arriving on open
-    // ones are served, then their connections closed, so a load balancer
-    // moves them to another instance.
+    // ones are served, and every reply queued from now on (also one to a
+    // request begun before) closes its connection, so a load balancer moves
+    // the next ones to another instance.
     void drain() { draining_ = true; }
 
 private:
@@ -91,6 +92,8 @@ private:
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);
+    // Whether the reply about to be queued ends its connection.
+    bool closes(const Exchange &ex) const;
 
     ExchangeHost &host_;
     EventLoop &loop_;

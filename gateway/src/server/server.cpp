@@ -123,6 +123,17 @@ void Server::count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode 
     counted_[c] = address;
 }
 
+void *Server::on_request_line(void *cls, const char *, MHD_Connection *c)
+{
+    auto *self = static_cast<Server *>(cls);
+    try {
+        self->slow_.line_seen(c);
+    } catch (...) {
+        log_current_exception(self->log_, "a request line");
+    }
+    return nullptr; // the exchange is made once the head is whole
+}
+
 size_t Server::keep_path(void *, MHD_Connection *, char *s)
 {
     // Paths are matched and logged exactly as sent: no %-decoding.
@@ -144,6 +155,7 @@ int Server::start()
                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&*addr), //
                                MHD_OPTION_NOTIFY_COMPLETED, &Server::on_completed, this,         //
                                MHD_OPTION_NOTIFY_CONNECTION, &Server::on_connection, this,       //
+                               MHD_OPTION_URI_LOG_CALLBACK, &Server::on_request_line, this,      //
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                caps_.proxied() ? 0u : config_.max_connections_per_client, //
                                MHD_OPTION_UNESCAPE_CALLBACK, &Server::keep_path, nullptr, //
@@ -171,6 +183,8 @@ void Server::drain()
     listener_ = MHD_quiesce_daemon(daemon_);
     if (listener_ != MHD_INVALID_SOCKET)
         ::shutdown(listener_, SHUT_RDWR);
+    // After the listener, so that no connection taken meanwhile is left idle.
+    slow_.close_idle();
 }
 
 void Server::stop()

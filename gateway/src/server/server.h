@@ -33,7 +33,8 @@ public:
     void stop();
 
     // Stops taking connections (the listening socket is closed, so new ones
-    // are refused at once) and lets the requests under way go on.
+    // are refused at once), closes those waiting idle for a next request,
+    // and lets the requests under way go on; their replies close theirs.
     void drain();
 
     // Requests between their head and their end.
@@ -44,6 +45,7 @@ private:
                                  const char *upload, size_t *upload_size, void **con_cls);
     static void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe);
     static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
+    static void *on_request_line(void *cls, const char *uri, MHD_Connection *c);
     static size_t keep_path(void *, MHD_Connection *, char *s);
     void count_connection(MHD_Connection *c, MHD_ConnectionNotificationCode code);
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace ondrel::gw {
@@ -60,23 +61,63 @@ void SlowClients::request_done(MHD_Connection *c)
     enter(c, Stage::Head);
 }
 
-void SlowClients::enter(MHD_Connection *c, Stage stage)
+SlowClients::Tracked *SlowClients::find_locked(MHD_Connection *c)
 {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (!info)
+        return nullptr;
+    const auto it = tracked_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->socket_context)));
+    return it == tracked_.end() ? nullptr : &it->second;
+}
+
+void SlowClients::line_seen(MHD_Connection *c)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Tracked *t = find_locked(c))
+        t->begun = true;
+}
+
+// Bytes waiting in the socket are the head of a request the client already
+// sent (a balancer reusing its connection): closing now would lose it.
+void SlowClients::close_if_idle(const Tracked &t)
+{
+    if (t.stage != Stage::Head || t.begun)
         return;
-    const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->socket_context));
+    char byte = 0;
+    const ssize_t n = ::recv(t.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        ::shutdown(t.fd, SHUT_RDWR);
+}
+
+void SlowClients::close_idle()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    draining_ = true;
+    for (const auto &entry : tracked_)
+        close_if_idle(entry.second);
+}
+
+void SlowClients::enter(MHD_Connection *c, Stage stage)
+{
+    uint64_t id = 0;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = tracked_.find(id);
-        if (it == tracked_.end() || it->second.stage == stage)
+        Tracked *t = find_locked(c);
+        if (!t || t->stage == stage)
             return;
-        it->second.stage = stage;
-        generation = ++it->second.generation;
-        if (it->second.timer)
-            loop_.cancel_timer(it->second.timer);
-        it->second.timer = 0;
+        id = t->id;
+        t->stage = stage;
+        if (stage == Stage::Head)
+            t->begun = false;
+        generation = ++t->generation;
+        if (t->timer)
+            loop_.cancel_timer(t->timer);
+        t->timer = 0;
+        if (draining_) {
+            // Its reply went out before the drain began, without "Connection: close".
+            close_if_idle(*t);
+        }
         if (stage != Stage::Served)
             sweep_soon_locked();
     }
