@@ -333,7 +333,14 @@ private Q_SLOTS:
         const QString copied = QStringLiteral("在别处复制的文字 %1").arg(QCoreApplication::applicationPid());
         QSignalSpy states(qApp, &QGuiApplication::applicationStateChanged);
         QVERIFY(run(QStringLiteral("wl-copy"), {copied}, QProcessEnvironment::systemEnvironment()));
-        QVERIFY(w.text_input_box->toPlainText() != copied || !states.isEmpty());
+        // The window really lost the activation, so that the click below brings the user back.
+        const auto went_inactive = [&states] {
+            for (const QList<QVariant> &change : states)
+                if (change.first().value<Qt::ApplicationState>() != Qt::ApplicationActive)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(went_inactive(), 10000);
 
         // The user comes back.
         QVERIFY(xdo(at(in_pane + QPoint(5, 5))));

@@ -180,6 +180,13 @@ struct BackgroundClipboard::Impl
             if (wl_display_dispatch_pending(display) < 0)
                 return fail();
         }
+        // libwayland takes a read that finds nothing for a broken connection: read only
+        // what is there.
+        pollfd ready{wl_display_get_fd(display), POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) {
+            wl_display_cancel_read(display);
+            return;
+        }
         if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
             return fail();
         wl_display_flush(display);
