@@ -61,7 +61,8 @@ QRect compositor_rect(const QString &title)
     if (!run(QStringLiteral("weston-debug"), {QStringLiteral("scene-graph")}, QProcessEnvironment::systemEnvironment(),
              &graph))
         return {};
-    static const QRegularExpression position(QStringLiteral(R"(position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))"));
+    static const QRegularExpression position(
+        QStringLiteral(R"(position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))"));
     const QString marker = QLatin1Char('\'') + title + QLatin1Char('\'');
     bool in_view = false;
     for (const QString &line : QString::fromUtf8(graph).split(QLatin1Char('\n'))) {
@@ -80,7 +81,7 @@ QRect compositor_rect(const QString &title)
 bool near(const QRect &a, const QRect &b)
 {
     return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
-           && std::abs(a.height() - b.height()) <= 1;
+        && std::abs(a.height() - b.height()) <= 1;
 }
 
 // A main window with a title of its own, so that its view is told from any other.
@@ -130,10 +131,7 @@ struct Shown
         return view.isNull() ? view : view.adjusted(margin, margin, -margin, -margin);
     }
     // Where the compositor shows the window itself now.
-    QRect shown() const
-    {
-        return content(compositor_rect(title));
-    }
+    QRect shown() const { return content(compositor_rect(title)); }
 };
 
 // Presses at `from`, once the window has seen the pointer there, drags by `by` and lets go
@@ -165,7 +163,7 @@ bool drag(const Shown &s, QPoint from, QPoint by, int zone, const QRect &expecte
     } counter(&presses);
     qApp->installEventFilter(&counter);
     const bool pressed = xdo({QStringLiteral("mousedown"), QStringLiteral("1")})
-                         && QTest::qWaitFor([&] { return presses > 0; }, 5000);
+        && QTest::qWaitFor([&] { return presses > 0; }, 5000);
     qApp->removeEventFilter(&counter);
     if (!pressed)
         return false;
@@ -265,16 +263,23 @@ private Q_SLOTS:
         QRect now;
         QVERIFY2(QTest::qWaitFor([&] { return near(now = s.shown(), expected); }, 10000),
                  qPrintable(QStringLiteral("compositor has (%1,%2 %3x%4), expected (%5,%6 %7x%8)")
-                                .arg(now.x()).arg(now.y()).arg(now.width()).arg(now.height())
-                                .arg(expected.x()).arg(expected.y()).arg(expected.width()).arg(expected.height())));
+                                .arg(now.x())
+                                .arg(now.y())
+                                .arg(now.width())
+                                .arg(now.height())
+                                .arg(expected.x())
+                                .arg(expected.y())
+                                .arg(expected.width())
+                                .arg(expected.height())));
         if (!dragged) {
             QByteArray graph;
-            run(QStringLiteral("weston-debug"), {QStringLiteral("scene-graph")}, QProcessEnvironment::systemEnvironment(), &graph);
+            run(QStringLiteral("weston-debug"), {QStringLiteral("scene-graph")},
+                QProcessEnvironment::systemEnvironment(), &graph);
             qWarning().noquote() << "window" << w.geometry() << "margin" << s.margin << graph;
         }
         QVERIFY(dragged);
-        QTRY_VERIFY_WITH_TIMEOUT(std::abs(w.width() - expected.width()) <= 1 && std::abs(w.height() - expected.height()) <= 1,
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::abs(w.width() - expected.width()) <= 1 && std::abs(w.height() - expected.height()) <= 1, 10000);
         QVERIFY(!w.mousePressed);
     }
 
@@ -306,7 +311,8 @@ private Q_SLOTS:
             QSKIP("the pointer is driven in weston's session only");
         Shown s(QStringLiteral("close"));
         QVERIFY(s.settle());
-        const QPoint on_close = s.placed.topLeft() + s.w.title->close_button->mapTo(&s.w, s.w.title->close_button->rect().center());
+        const QPoint on_close = s.placed.topLeft()
+            + s.w.title->close_button->mapTo(&s.w, s.w.title->close_button->rect().center());
         QVERIFY(xdo(at(on_close)));
         QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_VERIFY_WITH_TIMEOUT(!s.w.isVisible(), 10000);
@@ -397,7 +403,8 @@ private Q_SLOTS:
         const QString second = QStringLiteral("second copy\nwith two lines");
         QVERIFY(run(QStringLiteral("wl-copy"), {second}, QProcessEnvironment::systemEnvironment()));
         QTRY_COMPARE_WITH_TIMEOUT(w.text_input_box->toPlainText(), second, 10000);
-        QVERIFY(run(QStringLiteral("wl-copy"), {QStringLiteral("--type"), QStringLiteral("image/png"), QStringLiteral("x")},
+        QVERIFY(run(QStringLiteral("wl-copy"),
+                    {QStringLiteral("--type"), QStringLiteral("image/png"), QStringLiteral("x")},
                     QProcessEnvironment::systemEnvironment()));
         QTRY_COMPARE_WITH_TIMEOUT(w.background_clipboard->text(), QString(), 10000);
 

@@ -295,8 +295,7 @@ bool BackgroundClipboard::alive() const
 namespace ondrel {
 
 struct BackgroundClipboard::Impl
-{
-};
+{};
 
 BackgroundClipboard::BackgroundClipboard() = default;
 BackgroundClipboard::~BackgroundClipboard() = default;
