@@ -318,6 +318,40 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!s.w.isVisible(), 10000);
     }
 
+    void minimiseHidesTheWindow()
+    {
+        if (compositor() != QLatin1String("weston"))
+            QSKIP("the pointer is driven in weston's session only");
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            QSKIP("under weston 10 an X11 window that asks to be iconified stays shown");
+        Shown s(QStringLiteral("minimise"));
+        QVERIFY(s.settle());
+        QPushButton *min = s.w.title->min_button;
+        QVERIFY(xdo(at(s.placed.topLeft() + min->mapTo(&s.w, min->rect().center()))));
+        QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("1")}));
+        // Weston takes a minimised window off every layer it shows.
+        QTRY_VERIFY_WITH_TIMEOUT(compositor_rect(s.title).isNull(), 10000);
+    }
+
+    void pinOnTopKeepsTheWindowUsable()
+    {
+        if (compositor() != QLatin1String("weston"))
+            QSKIP("the pointer is driven in weston's session only");
+        Shown s(QStringLiteral("pin"));
+        QVERIFY(s.settle());
+        MainWindow &w = s.w;
+        QVERIFY(xdo(at(s.placed.topLeft() + w.stay_on_top->mapTo(&w, QPoint(8, w.stay_on_top->height() / 2)))));
+        QVERIFY(xdo({QStringLiteral("click"), QStringLiteral("1")}));
+        QTRY_VERIFY_WITH_TIMEOUT(w.stay_on_top->isChecked(), 10000);
+        QVERIFY(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        // Setting the flag makes the window anew: it must come back and still move.
+        QVERIFY(s.settle());
+        const QPoint by(35, 25);
+        QRect expected = s.placed.translated(by);
+        QVERIFY(drag(s, s.placed.topLeft() + w.title->mapTo(&w, QPoint(40, w.title->height() / 2)), by, 0, expected));
+        QTRY_VERIFY_WITH_TIMEOUT(near(s.shown(), expected), 10000);
+    }
+
     // A copy made in another program while the window is not active is in the pane when
     // the user comes back, by the activation itself: the poll is cut off.
     void copyArrivesOnActivation()
