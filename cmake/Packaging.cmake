@@ -95,8 +95,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # ondrel_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION "text")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Only what shared-library analysis cannot see: the CJK font the interface is drawn with.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
+# Only what shared-library analysis cannot see: the CJK font the interface is drawn with, and
+# Qt's Wayland platform (a plugin, loaded at run time): without it the app runs through
+# XWayland, where the compositor scales it and no background capture is possible.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk, qt6-wayland")
 # The maintainer scripts enable the gateway's user unit through deb-systemd-helper --user
 # (1.52) and start or stop it in running user managers through deb-systemd-invoke --user (1.61).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.61)")

@@ -9,15 +9,19 @@ ONDREL_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev
   libcpp-httplib-dev libhiredis-dev
+  libwayland-dev libwayland-bin
   fonts-wqy-microhei
 )
 # What the tests need on top: packaging tools and validators (lintian, man for the man
 # pages' warnings, systemd for reading the user unit and whether it is enabled), Xvfb and
 # xprop for the installed-app check, redis-server for the shared cache's tests, haproxy and
-# nginx-light for the balancer examples under deploy/ (the rolling-restart test runs haproxy).
+# nginx-light for the balancer examples under deploy/ (the rolling-restart test runs haproxy);
+# weston with XWayland, sway, xdotool, wl-clipboard and Qt's Wayland platform for the desktop
+# stage.
 ONDREL_TEST_PACKAGES=(
   dpkg-dev file desktop-file-utils appstream xvfb xauth x11-utils lintian man-db systemd binutils
   redis-server haproxy nginx-light
+  weston xwayland sway xdotool wl-clipboard qt6-wayland
 )
 
 as_root() {

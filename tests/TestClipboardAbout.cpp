@@ -6,6 +6,7 @@
 #include "windows/Vesk_main.h"
 #include "windows/base_windows/Vesk_text_edit.h"
 #include "windows/base_windows/Vesk_title_bar.h"
+#include "gui/background_clipboard.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <memory>
@@ -181,6 +183,90 @@ private Q_SLOTS:
         w.enable_copy_translate->setChecked(true);
         // The first tick is due a second after the window was made; a busy machine may be late.
         QTRY_COMPARE_WITH_TIMEOUT(w.text_input_box->toPlainText(), QStringLiteral("从别处复制的文字"), 10000);
+    }
+
+    // Coming back to the window, or a change the clipboard reports, reads it at once; the
+    // poll is cut off so that only these can.
+    void readAtOnce_data()
+    {
+        QTest::addColumn<int>("state"); // -1: the clipboard reports a change instead
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("application becomes active") << int(Qt::ApplicationActive) << true;
+        QTest::newRow("application becomes inactive") << int(Qt::ApplicationInactive) << false;
+        QTest::newRow("application hidden") << int(Qt::ApplicationHidden) << false;
+        QTest::newRow("clipboard changed") << -1 << true;
+    }
+    void readAtOnce()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, taken);
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        QObject::disconnect(&w.timer, nullptr, &w, nullptr);
+        w.text_input_box->setPlainText(QStringLiteral("mine"));
+        const QString copied = QStringLiteral("在别处复制的");
+        if (state < 0) {
+            w.enable_copy_translate->setChecked(true);
+            QApplication::clipboard()->setText(copied);
+        } else {
+            // Copied while capture was off: only the state change can bring it in.
+            QApplication::clipboard()->setText(copied);
+            QCOMPARE(w.text_input_box->toPlainText(), QStringLiteral("mine"));
+            w.enable_copy_translate->setChecked(true);
+            Q_EMIT qApp->applicationStateChanged(Qt::ApplicationState(state));
+        }
+        QCOMPARE(w.text_input_box->toPlainText(), taken ? copied : QStringLiteral("mine"));
+    }
+
+    void captureToolTip_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<bool>("explains");
+        QTest::newRow("X11") << "xcb" << false << false;
+        QTest::newRow("Wayland with data-control") << "wayland" << true << false;
+        QTest::newRow("Wayland without (GNOME)") << "wayland" << false << true;
+        QTest::newRow("Wayland through EGL, without") << "wayland-egl" << false << true;
+        QTest::newRow("offscreen") << "offscreen" << false << false;
+    }
+    void captureToolTip()
+    {
+        QFETCH(QString, platform);
+        QFETCH(bool, background);
+        QFETCH(bool, explains);
+        const QString tip = ondrel_capture_tooltip(platform, background);
+        if (!explains) {
+            QCOMPARE(tip, QStringLiteral("启用读取剪切板功能"));
+            return;
+        }
+        QVERIFY(tip.startsWith(QStringLiteral("启用读取剪切板功能\n")));
+        QVERIFY(tip.contains(QStringLiteral("GNOME")));
+        QVERIFY(tip.contains(QStringLiteral("回到本窗口时")));
+        QVERIFY(tip.contains(QStringLiteral("QT_QPA_PLATFORM=xcb")));
+    }
+
+    void mainWindowToolTipHere()
+    {
+        // Offscreen here, as on X11: the box keeps its fixed tip and there is no background client.
+        MainWindow w(true, QString::fromLatin1(icon_base64));
+        QVERIFY(!w.background_clipboard);
+        QCOMPARE(w.enable_copy_translate->toolTip(), QStringLiteral("启用读取剪切板功能"));
+    }
+
+    void backgroundClientOnlyOnWayland_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::newRow("X11") << "xcb";
+        QTest::newRow("offscreen") << "offscreen";
+        QTest::newRow("Wayland, but no compositor there") << "wayland";
+    }
+    void backgroundClientOnlyOnWayland()
+    {
+        QFETCH(QString, platform);
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        const ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        const ScopedEnv display("WAYLAND_DISPLAY", "no-compositor-here");
+        QVERIFY(!ondrel::BackgroundClipboard::create(platform));
     }
 
     void improvementTurnsCaptureOff()

@@ -73,6 +73,40 @@ private Q_SLOTS:
         QCOMPARE(w.cursor().shape(), shape);
     }
 
+    // Edges come from the event's window-local position: on Wayland the global position and
+    // geometry() are Qt's guesses, so a frame placed anywhere must find the same zones.
+    void zonesFromLocalPosition()
+    {
+        Frame w;
+        const QPointF local(395, 150);
+        QMouseEvent ev(QEvent::MouseMove, local, local, QPointF(7, 7), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &ev);
+        QCOMPARE(w.move_case, 7);
+        QCOMPARE(w.cursor().shape(), Qt::SizeHorCursor);
+    }
+
+    void zoneEdges_data()
+    {
+        QTest::addColumn<int>("moveCase");
+        QTest::addColumn<Qt::Edges>("edges");
+        QTest::newRow("none") << 0 << Qt::Edges();
+        QTest::newRow("top-left") << 1 << (Qt::TopEdge | Qt::LeftEdge);
+        QTest::newRow("top-right") << 2 << (Qt::TopEdge | Qt::RightEdge);
+        QTest::newRow("bottom-left") << 3 << (Qt::BottomEdge | Qt::LeftEdge);
+        QTest::newRow("bottom-right") << 4 << (Qt::BottomEdge | Qt::RightEdge);
+        QTest::newRow("left") << 5 << Qt::Edges(Qt::LeftEdge);
+        QTest::newRow("top") << 6 << Qt::Edges(Qt::TopEdge);
+        QTest::newRow("right") << 7 << Qt::Edges(Qt::RightEdge);
+        QTest::newRow("bottom") << 8 << Qt::Edges(Qt::BottomEdge);
+        QTest::newRow("out of range") << 9 << Qt::Edges();
+    }
+    void zoneEdges()
+    {
+        QFETCH(int, moveCase);
+        QFETCH(Qt::Edges, edges);
+        QCOMPARE(vesk_zone_edges(moveCase), edges);
+    }
+
     void drags_data()
     {
         QTest::addColumn<QList<Action>>("actions");

@@ -218,6 +218,32 @@ private Q_SLOTS:
         QVERIFY(!w.isMaximized());
     }
 
+    void doubleClickOnTheBar_data()
+    {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<bool>("toggles");
+        QTest::newRow("left maximises, again restores") << Qt::LeftButton << true;
+        QTest::newRow("right does nothing") << Qt::RightButton << false;
+    }
+    void doubleClickOnTheBar()
+    {
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(bool, toggles);
+        FramedWindow w(true);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QPoint grab(5, 5);
+        send_mouse(w.title, QEvent::MouseButtonDblClick, grab, button, button);
+        if (!toggles) {
+            QCoreApplication::processEvents();
+            QVERIFY(!w.isMaximized());
+            return;
+        }
+        QTRY_VERIFY(w.isMaximized());
+        send_mouse(w.title, QEvent::MouseButtonDblClick, grab, button, button);
+        QTRY_VERIFY(!w.isMaximized());
+    }
+
     void maximiseToggles()
     {
         FramedWindow w(true);

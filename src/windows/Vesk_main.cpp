@@ -3,6 +3,7 @@
 #include "core/http_exchange.h"
 #include "core/service_health.h"
 #include "core/text_utils.h"
+#include "gui/background_clipboard.h"
 #include "gui/icon_font.h"
 #include "ondrel_version.h"
 #include "windows/base_windows/Vesk_text_edit.h"
@@ -104,6 +105,16 @@ QByteArray ondrel_service_token()
     return qgetenv("ONDREL_SERVICE_TOKEN").trimmed();
 }
 
+QString ondrel_capture_tooltip(const QString &platform_name, bool background_capture)
+{
+    const QString tip = QStringLiteral("启用读取剪切板功能");
+    if (background_capture || !platform_name.startsWith(QLatin1String("wayland")))
+        return tip;
+    return tip
+           + QStringLiteral("\n此桌面（如 GNOME）不让程序在后台读取剪贴板：在别处复制的内容在回到本窗口时读入。"
+                            "\n以 QT_QPA_PLATFORM=xcb 启动本程序则可在后台随时读取。");
+}
+
 void warm_up_main_window_glyphs()
 {
     // Rasterising glyphs (FreeType) is most of the window's first paint, and the glyph caches
@@ -156,6 +167,16 @@ MainWindow::MainWindow(bool light_switch_, const QString &icon_base64) : Vesk_wi
 
     timer.start(1000);
     connect(&timer, &QTimer::timeout, this, &MainWindow::catch_clip_board);
+    // The poll alone would leave a copy made elsewhere out of the pane for up to a second
+    // after the user comes back, and on Wayland Qt hears of that copy only then: look at once.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            catch_clip_board();
+    });
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &MainWindow::catch_clip_board);
+    background_clipboard = ondrel::BackgroundClipboard::create(QGuiApplication::platformName());
+    if (background_clipboard)
+        connect(background_clipboard.get(), &ondrel::BackgroundClipboard::changed, this, &MainWindow::catch_clip_board);
 
     wait_to_translate_content.clear();
     wait_to_get_better_content.clear();
@@ -225,7 +246,8 @@ void MainWindow::set_widgets()
 
     enable_copy_translate = new QCheckBox(kReadCopyLabel);
     enable_copy_translate->setFont(small_font);
-    enable_copy_translate->setToolTip(QStringLiteral("启用读取剪切板功能"));
+    enable_copy_translate->setToolTip(
+        ondrel_capture_tooltip(QGuiApplication::platformName(), background_clipboard != nullptr));
     enable_copy_translate->setChecked(false);
 
     stay_on_top = new QCheckBox(kStayOnTopLabel);
@@ -526,7 +548,11 @@ void MainWindow::catch_clip_board()
     // Reading the clipboard and both panes has no effect unless capture is on, and the panes
     // may hold megabytes: only pay for it while the box is ticked.
     if (enable_copy_translate && enable_copy_translate->isChecked()) {
-        const QString clip = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        // On Wayland Qt's clipboard is stale while another program has the focus; the
+        // background client, where there is one, is not.
+        const QString clip = background_clipboard && background_clipboard->alive()
+                                 ? background_clipboard->text()
+                                 : QGuiApplication::clipboard()->text(QClipboard::Clipboard);
         const QString clip_trimmed = ondrel::trimmed(clip);
         if (clip_trimmed != ondrel::trimmed(text_input_box->toPlainText())
             && clip_trimmed != ondrel::trimmed(text_output_box->toPlainText())) {

@@ -11,11 +11,16 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <memory>
+
 class QCheckBox;
 class QComboBox;
 class QDialog;
 class QPushButton;
 class Vesk_text_edit;
+namespace ondrel {
+class BackgroundClipboard;
+}
 
 // Shows combo items trimmed, whatever white space the item text carries.
 class NoLeadingSpaceDelegate : public QStyledItemDelegate
@@ -36,6 +41,9 @@ void warm_up_main_window_glyphs();
 QString ondrel_service_base_url();
 // The token the service may require: ONDREL_SERVICE_TOKEN without surrounding white space.
 QByteArray ondrel_service_token();
+// The capture check box's tool tip: on Wayland without background capture (GNOME) it also
+// says when a copy made elsewhere arrives, and how to have it arrive at once.
+QString ondrel_capture_tooltip(const QString &platform_name, bool background_capture);
 
 class MainWindow : public Vesk_window_frame
 {
@@ -70,6 +78,8 @@ public:
     int maximum_output_history = 5;
     QStringList text_output_history;
     QTimer timer;
+    // Null where the compositor offers no data-control (GNOME) or the platform is not Wayland.
+    std::unique_ptr<ondrel::BackgroundClipboard> background_clipboard;
     QString wait_to_translate_content;
     QString wait_to_get_better_content;
     QStringList mode_items;

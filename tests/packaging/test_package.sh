@@ -59,6 +59,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks Qt (shlibdeps not run?): $depends"
 grep -q 'libc6' <<<"$depends" || fail "Depends lacks libc6: $depends"
 grep -q 'init-system-helpers' <<<"$depends" || fail "Depends lacks init-system-helpers (maintainer scripts): $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qE '(^|, )qt6-wayland(,|$)' <<<"$recommends" || fail "Recommends lacks qt6-wayland: $recommends"
+if grep -q 'qt6-wayland' <<<"$depends"; then fail "Depends holds qt6-wayland: the app must run without it"; fi
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 grep -qx './postinst' <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)" || fail "no postinst"
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QWindow>
 
 Vesk_title_bar::Vesk_title_bar(Vesk_window_frame *parentwindow) : QWidget(parentwindow), m_window(parentwindow)
 {
@@ -67,18 +68,31 @@ void Vesk_title_bar::updateWindowTitle(const QString &title)
 
 void Vesk_title_bar::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton)
+    m_system_move = false;
+    if (event->button() == Qt::LeftButton) {
         m_window->offset = event->position().toPoint();
+        // Moved by the compositor where it can (on Wayland only it can place the window);
+        // otherwise (X11 without the window manager's support) by the moves below.
+        QWindow *handle = window()->windowHandle();
+        m_system_move = handle && handle->startSystemMove();
+    }
     // Taken here either way: presses on the bar never reach the window's resize handlers.
     event->accept();
 }
 
 void Vesk_title_bar::mouseMoveEvent(QMouseEvent *event)
 {
-    if (event->buttons() != Qt::LeftButton)
+    if (m_system_move || event->buttons() != Qt::LeftButton)
         return;
     QWidget *w = grandparent_window();
     if (!w)
         return;
     w->move(w->pos() + event->position().toPoint() - m_window->offset);
+}
+
+void Vesk_title_bar::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        toggleMaximized();
+    event->accept();
 }

@@ -6,7 +6,8 @@ class QLabel;
 class QPushButton;
 class Vesk_window_frame;
 
-// The window's own title bar: bold title, minimise / maximise-restore / close, drag to move.
+// The window's own title bar: bold title, minimise / maximise-restore / close, drag to move,
+// double-click to maximise or restore.
 class Vesk_title_bar : public QWidget
 {
     Q_OBJECT
@@ -26,10 +27,13 @@ public Q_SLOTS:
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
     // Once laid out the bar sits in the central widget; the window is then its grandparent.
     QWidget *grandparent_window() const;
 
     Vesk_window_frame *m_window;
+    // The compositor took the last press's drag: moves that still reach us move nothing.
+    bool m_system_move = false;
 };

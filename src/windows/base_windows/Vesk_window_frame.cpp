@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSysInfo>
+#include <QWindow>
 
 #include <cstdlib>
 
@@ -93,39 +94,57 @@ void Vesk_window_frame::center()
     vesk_center_on_primary_screen(this);
 }
 
-void Vesk_window_frame::hover_at(const QPoint &global_pos)
+int vesk_resize_zone(const QPoint &local_pos, const QSize &size, int band)
 {
-    const int x = global_pos.x() - geometry().left();
-    const int y = global_pos.y() - geometry().top();
-    const int w = width();
-    const int h = height();
-    const int b = resize_band;
-    move_case = 0;
+    const int x = local_pos.x(), y = local_pos.y(), w = size.width(), h = size.height(), b = band;
+    if (x < b && y < b)
+        return 1;
+    if (std::abs(x - w) < b && y < b)
+        return 2;
+    if (x < b && std::abs(y - h) < b)
+        return 3;
+    if (std::abs(x - w) < b && std::abs(y - h) < b)
+        return 4;
+    if (std::abs(x) < b && 0 < y && y < h)
+        return 5;
+    if (std::abs(y) < b && 0 < x && x < w)
+        return 6;
+    if (std::abs(x - w) < b && 0 < y && y < h)
+        return 7;
+    if (std::abs(y - h) < b && 0 < x && x < w)
+        return 8;
+    return 0;
+}
+
+Qt::Edges vesk_zone_edges(int move_case)
+{
+    switch (move_case) {
+    case 1: return Qt::TopEdge | Qt::LeftEdge;
+    case 2: return Qt::TopEdge | Qt::RightEdge;
+    case 3: return Qt::BottomEdge | Qt::LeftEdge;
+    case 4: return Qt::BottomEdge | Qt::RightEdge;
+    case 5: return Qt::LeftEdge;
+    case 6: return Qt::TopEdge;
+    case 7: return Qt::RightEdge;
+    case 8: return Qt::BottomEdge;
+    default: return {};
+    }
+}
+
+void Vesk_window_frame::hover_at(const QPoint &local_pos)
+{
+    move_case = vesk_resize_zone(local_pos, size(), resize_band);
     Qt::CursorShape shape = Qt::ArrowCursor;
-    if (x < b && y < b) {
-        move_case = 1;
-        shape = Qt::SizeFDiagCursor;
-    } else if (std::abs(x - w) < b && y < b) {
-        move_case = 2;
-        shape = Qt::SizeBDiagCursor;
-    } else if (x < b && std::abs(y - h) < b) {
-        move_case = 3;
-        shape = Qt::SizeBDiagCursor;
-    } else if (std::abs(x - w) < b && std::abs(y - h) < b) {
-        move_case = 4;
-        shape = Qt::SizeFDiagCursor;
-    } else if (std::abs(x) < b && 0 < y && y < h) {
-        move_case = 5;
-        shape = Qt::SizeHorCursor;
-    } else if (std::abs(y) < b && 0 < x && x < w) {
-        move_case = 6;
-        shape = Qt::SizeVerCursor;
-    } else if (std::abs(x - w) < b && 0 < y && y < h) {
-        move_case = 7;
-        shape = Qt::SizeHorCursor;
-    } else if (std::abs(y - h) < b && 0 < x && x < w) {
-        move_case = 8;
-        shape = Qt::SizeVerCursor;
+    switch (move_case) {
+    case 1:
+    case 4: shape = Qt::SizeFDiagCursor; break;
+    case 2:
+    case 3: shape = Qt::SizeBDiagCursor; break;
+    case 5:
+    case 7: shape = Qt::SizeHorCursor; break;
+    case 6:
+    case 8: shape = Qt::SizeVerCursor; break;
+    default: break;
     }
     setCursor(QCursor(shape));
 }
@@ -180,10 +199,19 @@ void Vesk_window_frame::mousePressEvent(QMouseEvent *event)
         return;
     if (event->button() != Qt::LeftButton)
         return;
-    if (move_case > 0)
-        changing_window = true;
-    mousePressed = true;
     event->accept();
+    if (move_case > 0) {
+        // The compositor resizes exactly and on Wayland is the only one that can; it then
+        // owns the gesture and may keep the release from us, so nothing stays pressed here.
+        QWindow *handle = windowHandle();
+        if (handle && handle->startSystemResize(vesk_zone_edges(move_case))) {
+            mousePressed = false;
+            changing_window = false;
+            return;
+        }
+        changing_window = true;
+    }
+    mousePressed = true;
 }
 
 void Vesk_window_frame::mouseReleaseEvent(QMouseEvent *event)
@@ -199,11 +227,10 @@ void Vesk_window_frame::mouseMoveEvent(QMouseEvent *event)
 {
     if (os == QLatin1String("mac"))
         return;
-    const QPoint global = event->globalPosition().toPoint();
     if (!mousePressed) {
-        hover_at(global);
+        hover_at(event->position().toPoint());
         return;
     }
     if (changing_window)
-        resize_to(global);
+        resize_to(event->globalPosition().toPoint());
 }

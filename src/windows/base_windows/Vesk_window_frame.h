@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QSize>
 #include <QString>
 
 class Vesk_title_bar;
@@ -15,6 +16,11 @@ QString vesk_theme_sheet(bool light_switch);
 QString vesk_os_kind(const QString &pretty_product_name);
 // Moves the window so that its frame is centred on the primary screen's available area.
 void vesk_center_on_primary_screen(QWidget *window);
+// The resize zone (move_case) under a window-local point: 1-4 the corners top-left,
+// top-right, bottom-left, bottom-right; 5-8 the edges left, top, right, bottom; 0 none.
+int vesk_resize_zone(const QPoint &local_pos, const QSize &size, int band);
+// The window edges a zone drags, as the compositor's resize request names them.
+Qt::Edges vesk_zone_edges(int move_case);
 
 // Frameless base window: theme sheet, window icon, own title bar and edge resizing.
 class Vesk_window_frame : public QMainWindow
@@ -42,8 +48,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
-    // Hover routing: a subclass whose children cover the window can forward their plain
-    // moves here (with the pointer's global position) so the rim still shows resize cursors.
-    void hover_at(const QPoint &global_pos);
+    // The zone and cursor for a pointer at a window-local position. Local, because on
+    // Wayland the window's global position is unknown to the client: global positions and
+    // geometry() there are Qt's guesses, not where the compositor put the window.
+    void hover_at(const QPoint &local_pos);
+    // The fallback resize (no compositor request): the zone's edges follow the global pointer.
     void resize_to(const QPoint &global_pos);
 };

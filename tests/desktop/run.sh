@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The window on real desktops: TestDesktopSession inside weston (its X11 back-end in a
+# private Xvfb, with XWayland) as a native Wayland client and as an X11 client, then inside
+# a headless sway for the background clipboard. xdotool moves the Xvfb pointer, which is
+# weston's seat; weston-debug tells where weston has the window.
+# Usage: tests/desktop/run.sh BUILD_DIR [test functions...]
+set -euo pipefail
+build=$1
+shift
+test_args=("$@")
+test_binary=$build/tests/TestDesktopSession
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -x "$test_binary" ] || fail "$test_binary is not built"
+for tool in Xvfb weston weston-debug xdotool wl-copy; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/lib.sh lists its package)"
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- weston inside Xvfb --------------------------------------------------------------------
+runtime=$work/weston-run
+mkdir -m 700 "$runtime"
+# The Xvfb screen is as large as weston's output window, so the pointer never leaves it.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 20 test -s "$work/xvfb.display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+xvfb_display=:$(head -n1 "$work/xvfb.display")
+
+# No panel: every window placement is then the whole output.
+printf '[core]\nidle-time=0\n[shell]\npanel-position=none\n' >"$work/weston.ini"
+DISPLAY=$xvfb_display XDG_RUNTIME_DIR=$runtime \
+  weston --backend=x11-backend.so --use-pixman --xwayland --debug --socket=ondrel-weston \
+    --width=1024 --height=768 --config="$work/weston.ini" >"$work/weston.log" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q "xserver listening on display" "$work/weston.log" \
+  || fail "weston did not start: $(tail -n 20 "$work/weston.log")"
+xwayland_display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$work/weston.log" | head -n1)
+
+run_in_weston() {
+  local platform=$1
+  echo "== TestDesktopSession in weston, QT_QPA_PLATFORM=$platform"
+  env -u DISPLAY ONDREL_DESKTOP=weston ONDREL_DESKTOP_X11="$xvfb_display" XDG_RUNTIME_DIR="$runtime" \
+    WAYLAND_DISPLAY=ondrel-weston DISPLAY="$xwayland_display" QT_QPA_PLATFORM="$platform" \
+    LC_ALL=C.UTF-8 QT_LOGGING_RULES='qt.qpa.*=false' \
+    timeout 300 "$test_binary" "${test_args[@]}" || { tail -n 30 "$work/weston.log"; fail "in weston, $platform"; }
+}
+run_in_weston wayland
+run_in_weston xcb
+
+# --- headless sway: background capture through data-control --------------------------------
+if ! command -v sway >/dev/null; then
+  echo "== sway is not installed: background capture not checked"
+  exit 0
+fi
+sway_runtime=$work/sway-run
+mkdir -m 700 "$sway_runtime"
+# Its configuration inside its own runtime directory, readable when it runs as nobody.
+printf 'output HEADLESS-1 resolution 1024x768\nxwayland disable\n' >"$sway_runtime/config"
+sway_env=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime"
+          WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman)
+if [ "$(id -u)" -eq 0 ]; then
+  # sway refuses to run as root; nobody needs a way through to its directory.
+  chmod 711 "$work"
+  chown -R nobody "$sway_runtime"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "${sway_env[@]}" \
+    sway -c "$sway_runtime/config" >"$work/sway.log" 2>&1 &
+else
+  "${sway_env[@]}" sway -c "$sway_runtime/config" >"$work/sway.log" 2>&1 &
+fi
+pids+=($!)
+sway_socket() { compgen -G "$sway_runtime/sway-ipc.*.sock" >/dev/null && compgen -G "$sway_runtime/wayland-*.lock" >/dev/null; }
+wait_for 30 sway_socket || fail "sway did not start: $(tail -n 20 "$work/sway.log")"
+sway_wayland=$(basename "$(compgen -G "$sway_runtime/wayland-*.lock" | head -n1)" .lock)
+echo "== TestDesktopSession in sway, QT_QPA_PLATFORM=wayland"
+env -u DISPLAY ONDREL_DESKTOP=sway XDG_RUNTIME_DIR="$sway_runtime" WAYLAND_DISPLAY="$sway_wayland" \
+  SWAYSOCK="$(compgen -G "$sway_runtime/sway-ipc.*.sock" | head -n1)" QT_QPA_PLATFORM=wayland \
+  LC_ALL=C.UTF-8 QT_LOGGING_RULES='qt.qpa.*=false' \
+  timeout 300 "$test_binary" "${test_args[@]}" || { tail -n 30 "$work/sway.log"; fail "in sway"; }
