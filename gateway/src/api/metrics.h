@@ -33,6 +33,17 @@ public:
     void add_users(const std::vector<std::string> &names);
     void user_request(const std::string &user, int code);
     void user_chars(const std::string &user, uint64_t chars);
+    // The keys file's keys, named by id (never by token), each time it is
+    // read: a key's requests count on across reloads; the expiry gauges are
+    // the file's as read last. ends_at: when an expiring key stops working.
+    struct Key
+    {
+        std::string user, id;
+        std::optional<std::chrono::system_clock::time_point> ends_at;
+    };
+    void set_keys(const std::vector<Key> &keys);
+    // A request that came with a key of the file, refused or not.
+    void key_request(const std::string &user, const std::string &id);
 
     struct CacheFigures
     {
@@ -61,6 +72,8 @@ private:
     uint64_t split_requests_ = 0, pieces_ = 0, pieces_cached_ = 0;
     std::map<std::pair<std::string, int>, uint64_t> user_requests_;
     std::map<std::string, uint64_t> user_chars_;
+    std::map<std::pair<std::string, std::string>, uint64_t> key_requests_; // by user and key id
+    std::map<std::pair<std::string, std::string>, int64_t> key_ends_;      // Unix seconds
 };
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.

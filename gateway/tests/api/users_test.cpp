@@ -56,9 +56,9 @@ TEST(ClientKeys, ReadsUsersAndFindsThemByTheirTokensHash)
     }();
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob"}));
-    EXPECT_EQ(keys->user_for("abc"), "alice");
+    EXPECT_EQ(keys->find("abc")->user, "alice");
     for (const char *wrong : {"", "abd", "ab", "abcc", "ABC", kAbcHash.c_str()})
-        EXPECT_FALSE(keys->user_for(wrong)) << wrong;
+        EXPECT_FALSE(keys->find(wrong)) << wrong;
 }
 
 TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
@@ -78,7 +78,6 @@ TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
         {"-x sha256:" + kAbcHash + "\n", "line 1: a user name is 1 to 64"},
         {"al/ice sha256:" + kAbcHash + "\n", "line 1: a user name"},
         {std::string(65, 'a') + " sha256:" + kAbcHash + "\n", "line 1: a user name"},
-        {good + "alice sha256:" + std::string(64, '0') + "\n", "line 2: user alice appears twice"},
         {good + "\n# c\nbob sha256:" + kAbcHash + "\n", "line 4: user bob has the same token as user alice"},
         // A token pasted where its hash belongs must not reach the log.
         {"alice tok-secret-pasted\n", "line 1: the hash of user alice"},
@@ -100,19 +99,21 @@ TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
 {
     KeysFile file("# ours\nalice sha256:" + kAbcHash); // no final line feed
     std::string why;
-    const auto token = add_client_key(file.path(), "bob", &why);
-    ASSERT_TRUE(token) << why;
+    const auto bob = add_client_key(file.path(), "bob", &why);
+    ASSERT_TRUE(bob) << why;
+    const std::string *token = &bob->token;
     EXPECT_EQ(token->size(), 64u); // 256 random bits in hex
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
-    const auto second = add_client_key(file.path(), "carol", &why);
-    ASSERT_TRUE(second) << why;
+    const auto carol = add_client_key(file.path(), "carol", &why);
+    ASSERT_TRUE(carol) << why;
+    const std::string *second = &carol->token;
     EXPECT_NE(*second, *token);
 
     const auto keys = ClientKeys::read(file.path(), &why);
     ASSERT_TRUE(keys) << why;
     EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob", "carol"}));
-    EXPECT_EQ(keys->user_for(*token), "bob");
-    EXPECT_EQ(keys->user_for(*second), "carol");
+    EXPECT_EQ(keys->find(*token)->user, "bob");
+    EXPECT_EQ(keys->find(*second)->user, "carol");
     std::ifstream in(file.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(*token), std::string::npos) << text;
@@ -122,7 +123,6 @@ TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
         std::string name;
         const char *says;
     } refused[] = {
-        {"bob", "user bob is in"},
         {"b b", "a user name is"},
         {"", "a user name is"},
     };
@@ -178,8 +178,9 @@ TEST_F(Users, EachUserIsKnownByTheirOwnTokenAndTheSharedTokenStillWorks)
 {
     llm.respond({200, chat_reply("done")});
     std::string why;
-    const auto bob = add_client_key(keys.path(), "bob", &why);
-    ASSERT_TRUE(bob) << why;
+    const auto bob_key = add_client_key(keys.path(), "bob", &why);
+    ASSERT_TRUE(bob_key) << why;
+    const std::string *bob = &bob_key->token;
     RunningGateway gw(config());
 
     const struct
@@ -301,7 +302,7 @@ TEST_F(Users, AKeysFileOthersCanReadOrWriteIsWarnedAboutAtStartAndReload)
 
 TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
 {
-    // A file of many users is read in one pass; a duplicate anywhere is still named.
+    // A file of many users is read in one pass; a duplicate token anywhere is still named.
     std::string text;
     for (int i = 0; i < 20000; ++i) {
         char hash[65];
@@ -312,8 +313,11 @@ TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
     auto keys = ClientKeys::parse(text, "keys", &why);
     ASSERT_TRUE(keys) << why;
     EXPECT_EQ(keys->size(), 20000u);
-    EXPECT_FALSE(ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why));
-    EXPECT_NE(why.find("line 20001: user user17 appears twice"), std::string::npos) << why;
+    // A second key of one of them is that user's.
+    keys = ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->size(), 20000u);
+    EXPECT_EQ(keys->keys().size(), 20001u);
     char hash[65];
     std::snprintf(hash, sizeof hash, "%064x", 17);
     EXPECT_FALSE(ClientKeys::parse(text + "late sha256:" + hash + "\n", "keys", &why));
