@@ -122,8 +122,7 @@ void Metrics::set_keys(const std::vector<Key> &keys)
     for (const Key &k : keys) {
         key_requests_.emplace(std::make_pair(k.user, k.id), 0);
         if (k.ends_at)
-            key_ends_[{k.user, k.id}] =
-                std::chrono::duration_cast<std::chrono::seconds>(k.ends_at->time_since_epoch()).count();
+            key_ends_[{k.user, k.id}] = *k.ends_at;
     }
 }
 

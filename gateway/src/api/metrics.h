@@ -35,11 +35,12 @@ public:
     void user_chars(const std::string &user, uint64_t chars);
     // The keys file's keys, named by id (never by token), each time it is
     // read: a key's requests count on across reloads; the expiry gauges are
-    // the file's as read last. ends_at: when an expiring key stops working.
+    // the file's as read last. ends_at: when an expiring key stops working,
+    // in Unix seconds (a time_point of the system clock ends in 2262).
     struct Key
     {
         std::string user, id;
-        std::optional<std::chrono::system_clock::time_point> ends_at;
+        std::optional<int64_t> ends_at;
     };
     void set_keys(const std::vector<Key> &keys);
     // A request that came with a key of the file, refused or not.

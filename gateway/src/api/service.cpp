@@ -245,7 +245,7 @@ bool Service::reload_keys(std::string *why, std::string *warning)
     for (const ClientKey &k : keys->keys()) {
         named.push_back({k.user, k.id, std::nullopt});
         if (k.last_day)
-            named.back().ends_at = std::chrono::system_clock::time_point(std::chrono::hours(24 * (*k.last_day + 1)));
+            named.back().ends_at = (*k.last_day + 1) * 86400;
     }
     metrics_.set_keys(named);
     auto shared = std::make_shared<const ClientKeys>(std::move(*keys));

@@ -433,6 +433,8 @@ TEST_F(Users, TwoKeysOfOneUserBothWorkUntilOneIsRevokedAndLogAndMetricsNameThemB
     std::string why;
     const auto second = add_client_key(keys.path(), "alice", &why, 20513); // through 2026-03-01
     ASSERT_TRUE(second) << why;
+    const auto far = add_client_key(keys.path(), "bob", &why, 2932896); // through 9999-12-31
+    ASSERT_TRUE(far) << why;
     RunningGateway gw(config());
     auto status = [&gw](const std::string &token) {
         const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
@@ -444,7 +446,7 @@ TEST_F(Users, TwoKeysOfOneUserBothWorkUntilOneIsRevokedAndLogAndMetricsNameThemB
     ASSERT_TRUE(revoke_client_key(keys.path(), "ba7816bf", &why)) << why;
     EXPECT_EQ(status("abc"), 200); // the file is read on SIGHUP, not before
     ASSERT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
-    EXPECT_EQ(gw.gateway().client_key_count(), 1u);
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
     const auto refused = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(reply_json(refused), (json{{"code", 401}, {"msg", "missing or wrong service token"}}));
@@ -461,7 +463,10 @@ TEST_F(Users, TwoKeysOfOneUserBothWorkUntilOneIsRevokedAndLogAndMetricsNameThemB
          {std::string("ondrel_client_key_requests_total{user=\"alice\",key=\"ba7816bf\"} 2\n"),
           "ondrel_client_key_requests_total{user=\"alice\",key=\"" + second->id + "\"} 2\n",
           // The end of 2026-03-01, UTC.
-          "ondrel_client_key_expiry_timestamp_seconds{user=\"alice\",key=\"" + second->id + "\"} 1772409600\n"})
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"alice\",key=\"" + second->id + "\"} 1772409600\n",
+          // Beyond what a time_point of the system clock holds (2262).
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"bob\",key=\"" + far->id + "\"} 253402300800\n",
+          "ondrel_client_key_requests_total{user=\"bob\",key=\"" + far->id + "\"} 0\n"})
         EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
     // Neither tokens nor whole hashes: an id is 8 of the hash's 64 digits.
     for (const std::string &secret : {second->token, kAbcHash, kAbcHash.substr(0, 12)}) {
