@@ -99,8 +99,8 @@ int main(int argc, char **argv)
     c.log_sink = [](const std::string &) {};
     RunningGateway gw(c);
 
-    const httplib::Headers heavy{{"Authorization", "Bearer " + *heavy_token}};
-    const httplib::Headers light{{"Authorization", "Bearer " + *light_token}};
+    const httplib::Headers heavy{{"Authorization", "Bearer " + heavy_token->token}};
+    const httplib::Headers light{{"Authorization", "Bearer " + light_token->token}};
     const std::string short_text = text_of("light", 3);
     auto light_once = [&] {
         const auto t = std::chrono::steady_clock::now();

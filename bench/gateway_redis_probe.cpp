@@ -117,7 +117,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s\n", why.c_str());
             return 1;
         }
-        tokens.push_back(*token);
+        tokens.push_back(token->token);
     }
     Config limited = shared;
     limited.client_keys_file = keys;

@@ -45,18 +45,51 @@ int main(int argc, char **argv)
     case CommandLine::Action::Version: std::cout << version_text() << "\n"; return 0;
     case CommandLine::Action::Error: std::cerr << "ondrel-gateway: " << cl.message << "\n"; return 2;
     case CommandLine::Action::NewKey: {
+        std::optional<int64_t> last_day;
+        if (!cl.key_expires.empty()) {
+            last_day = parse_utc_date(cl.key_expires);
+            if (!last_day) {
+                std::cerr << "ondrel-gateway: --key-expires: not a date YYYY-MM-DD\n";
+                return 2;
+            }
+            if (*last_day < utc_day(std::chrono::system_clock::now())) {
+                std::cerr << "ondrel-gateway: --key-expires: " << cl.key_expires << " is past (UTC)\n";
+                return 2;
+            }
+        }
         std::string why;
-        const auto token = add_client_key(cl.config.client_keys_file, cl.new_key_name, &why);
-        if (!token) {
+        const auto key = add_client_key(cl.config.client_keys_file, cl.new_key_name, &why, last_day);
+        if (!key) {
             std::cerr << "ondrel-gateway: --new-key: " << why << "\n";
             return 1;
         }
+        std::cout << (key->user_keys > 1 ? "added a key for user " : "added user ") << cl.new_key_name << " to "
+                  << cl.config.client_keys_file;
+        if (last_day)
+            std::cout << ", working through " << date_text(*last_day) << " (UTC)";
+        if (key->user_keys > 1)
+            std::cout << "; " << cl.new_key_name << " has " << key->user_keys
+                      << " keys now: remove an old one with --revoke-key ID once it is no longer used";
         // The token exists only here: the file keeps its hash. Last line, alone,
-        // so scripts can take it with tail -n 1.
-        std::cout << "added user " << cl.new_key_name << " to " << cl.config.client_keys_file
-                  << "; reload a running gateway with SIGHUP. The user's token, shown this once (the app's"
-                     " ONDREL_SERVICE_TOKEN):\n"
-                  << *token << std::endl;
+        // so scripts can take it with tail -n 1; the id above it names the key
+        // in the log, /metrics and --revoke-key.
+        std::cout << ". Reload a running gateway with SIGHUP.\n"
+                  << "key id: " << key->id << "\n"
+                  << "The token, shown this once (the app's ONDREL_SERVICE_TOKEN):\n"
+                  << key->token << std::endl;
+        return 0;
+    }
+    case CommandLine::Action::RevokeKey: {
+        std::string why;
+        const auto revoked = revoke_client_key(cl.config.client_keys_file, cl.revoke_key, &why);
+        if (!revoked) {
+            std::cerr << "ondrel-gateway: --revoke-key: " << why << "\n";
+            return 1;
+        }
+        std::cout << "removed key " << revoked->id << " of user " << revoked->user << " from "
+                  << cl.config.client_keys_file << "; " << revoked->user << " has " << revoked->user_keys_left
+                  << (revoked->user_keys_left == 1 ? " key" : " keys")
+                  << " left. Reload a running gateway with SIGHUP.\n";
         return 0;
     }
     case CommandLine::Action::Run:

@@ -1,8 +1,9 @@
 // The executable as scripts use it: --version, --help, refusals with exit
 // codes, and a real run on a free port that prints the port, serves, logs and
-// stops cleanly on SIGTERM; users' keys made with --new-key and reloaded on
-// SIGHUP; draining on SIGTERM.
+// stops cleanly on SIGTERM; users' keys made with --new-key, revoked with
+// --revoke-key and reloaded on SIGHUP; draining on SIGTERM.
 
+#include "api/client_keys.h"
 #include "support/child_process.h"
 #include "support/fake_upstream.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include <cstdlib>
@@ -218,9 +220,12 @@ TEST(Cli, NewKeysWorkAtOnceAfterSighupAndRemovedOnesStopWorking)
     const std::string alice = new_key(dir.file(), "alice");
     EXPECT_EQ(alice.size(), 64u) << alice;
     {
+        // A second key for alice: the first one stays.
         Process again({"--new-key", "alice", "--client-keys-file", dir.file()}, {});
-        EXPECT_EQ(again.finish(), 1);
-        EXPECT_NE(again.err().find("user alice is in"), std::string::npos) << again.err();
+        EXPECT_EQ(again.finish(), 0) << again.err();
+        EXPECT_NE(again.out().find("added a key for user alice to " + dir.file() + "; alice has 2 keys now"),
+                  std::string::npos)
+            << again.out();
         Process no_file({"--new-key", "x"}, {});
         EXPECT_EQ(no_file.finish(), 2);
         EXPECT_NE(no_file.err().find("--client-keys-file"), std::string::npos) << no_file.err();
@@ -242,7 +247,7 @@ TEST(Cli, NewKeysWorkAtOnceAfterSighupAndRemovedOnesStopWorking)
     // A broken file is refused and the keys read before stay.
     std::ofstream(dir.file(), std::ios::app) << "not-a-hash-line\n";
     ::kill(gw.pid(), SIGHUP);
-    ASSERT_TRUE(gw.wait_for_err("client keys not reloaded, the 2 users read before stay: " + dir.file() + " line 3"))
+    ASSERT_TRUE(gw.wait_for_err("client keys not reloaded, the 2 users read before stay: " + dir.file() + " line 4"))
         << gw.err();
     EXPECT_EQ(status_of(port, alice), 200);
 
@@ -274,6 +279,178 @@ TEST(Cli, AMalformedKeysFileStopsTheStart)
         EXPECT_NE(gw.err().find(file), std::string::npos) << gw.err();
         EXPECT_TRUE(gw.out().empty()) << gw.out();
     }
+}
+
+// A key as --new-key prints it: its id on "key id: ID", the token on the last line.
+struct MadeKey
+{
+    std::string id, token;
+};
+
+MadeKey make_key(const std::string &file, const std::string &name, const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> args{"--new-key", name, "--client-keys-file", file};
+    args.insert(args.end(), more.begin(), more.end());
+    Process p(args, {});
+    EXPECT_EQ(p.finish(), 0) << p.err();
+    std::string out = p.out();
+    MadeKey made;
+    const size_t id = out.find("\nkey id: ");
+    EXPECT_NE(id, std::string::npos) << out;
+    if (id != std::string::npos)
+        made.id = out.substr(id + 9, out.find('\n', id + 1) - id - 9);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    made.token = out.substr(out.rfind('\n') + 1);
+    EXPECT_LT(id, out.rfind('\n')) << out; // the id comes before the token
+    return made;
+}
+
+TEST(Cli, AUsersSecondKeyWorksBesideTheFirstUntilTheFirstIsRevokedAndReloaded)
+{
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    KeysDir dir;
+    const MadeKey first = make_key(dir.file(), "alice");
+    const MadeKey second = make_key(dir.file(), "alice", {"--key-expires", "2999-12-31"});
+    for (const MadeKey *k : {&first, &second}) {
+        EXPECT_EQ(k->id.size(), 8u) << k->id;
+        EXPECT_EQ(k->id.find_first_not_of("0123456789abcdef"), std::string::npos) << k->id;
+        EXPECT_EQ(k->token.size(), 64u) << k->token;
+    }
+    EXPECT_NE(first.id, second.id);
+    EXPECT_NE(dir.text().find(" expires=2999-12-31\n"), std::string::npos) << dir.text();
+
+    Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m"},
+               {"ONDREL_CLIENT_KEYS_FILE=" + dir.file()});
+    const int port = std::atoi(gw.first_line().c_str());
+    ASSERT_GT(port, 0) << gw.err();
+    EXPECT_EQ(status_of(port, first.token), 200);
+    EXPECT_EQ(status_of(port, second.token), 200);
+
+    Process revoke({"--revoke-key", first.id, "--client-keys-file", dir.file()}, {});
+    EXPECT_EQ(revoke.finish(), 0) << revoke.err();
+    EXPECT_NE(revoke.out().find("removed key " + first.id + " of user alice from " + dir.file()
+                                + "; alice has 1 key left"),
+              std::string::npos)
+        << revoke.out();
+    EXPECT_EQ(status_of(port, first.token), 200); // until the gateway reads the file again
+    ::kill(gw.pid(), SIGHUP);
+    ASSERT_TRUE(gw.wait_for_err("client keys reloaded: 1 users")) << gw.err();
+    EXPECT_EQ(status_of(port, first.token), 401);
+    EXPECT_EQ(status_of(port, second.token), 200);
+
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+    EXPECT_NE(gw.err().find("POST /gcloud/gpt 200"), std::string::npos) << gw.err();
+    EXPECT_NE(gw.err().find("user=alice key=" + second.id), std::string::npos) << gw.err();
+    EXPECT_NE(gw.err().find("user=alice key=" + first.id), std::string::npos) << gw.err();
+    for (const MadeKey *k : {&first, &second}) {
+        EXPECT_EQ(gw.err().find(k->token), std::string::npos);
+        EXPECT_EQ(dir.text().find(k->token), std::string::npos);
+    }
+}
+
+TEST(Cli, KeyCommandsRefuseWhatTheyCannotDoAndLeaveTheFileAsItWas)
+{
+    KeysDir dir;
+    make_key(dir.file(), "alice");
+    const std::string before = dir.text();
+    const std::string file = dir.file();
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    } cases[] = {
+        {{"--revoke-key", "deadbeef", "--client-keys-file", file}, 1, "--revoke-key: no key deadbeef in " },
+        {{"--revoke-key", "dead", "--client-keys-file", file}, 1, "a key id is 8 or more hex digits"},
+        {{"--revoke-key", "deadbeef"}, 2, "--revoke-key needs --client-keys-file"},
+        {{"--revoke-key", "deadbeef", "--client-keys-file", file + ".missing"}, 1, "cannot open"},
+        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2027-02-29"}, 2,
+         "--key-expires: not a date YYYY-MM-DD"},
+        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2000-01-01"}, 2,
+         "--key-expires: 2000-01-01 is past (UTC)"},
+        {{"--key-expires", "2999-01-01", "--client-keys-file", file}, 2, "--key-expires goes with --new-key"},
+        {{"--new-key", "bob", "--revoke-key", "deadbeef", "--client-keys-file", file}, 2, "two runs"},
+    };
+    for (const auto &c : cases) {
+        Process p(c.args, {});
+        EXPECT_EQ(p.finish(), c.code) << c.says << p.err();
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+        EXPECT_TRUE(p.out().empty()) << p.out();
+        EXPECT_EQ(dir.text(), before) << c.says;
+    }
+    std::ifstream missing(file + ".missing");
+    EXPECT_FALSE(missing.good());
+}
+
+TEST(Cli, AnUnreadableExpiryStopsTheStartAndOnSighupTheKeysReadBeforeStay)
+{
+    FakeUpstream llm;
+    llm.respond({200, chat_reply("ok")});
+    KeysDir dir;
+    // The SHA-256 of "abc".
+    const std::string alice = "alice sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::ofstream(dir.file()) << "# team\n" << alice << " expires=2026-02-30\n";
+    {
+        Process gw({"--listen", "127.0.0.1:0", "--llm-url", "off", "--client-keys-file", dir.file()}, {});
+        EXPECT_EQ(gw.finish(), 2);
+        EXPECT_NE(gw.err().find("ONDREL_CLIENT_KEYS_FILE: " + dir.file()
+                                + " line 2: the expiry of user alice's key must be a date, expires=YYYY-MM-DD"),
+                  std::string::npos)
+            << gw.err();
+        EXPECT_TRUE(gw.out().empty()) << gw.out();
+    }
+    std::ofstream(dir.file(), std::ios::trunc) << alice << " expires=2999-12-31\n";
+    Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m", "--client-keys-file",
+                dir.file()},
+               {});
+    const int port = std::atoi(gw.first_line().c_str());
+    ASSERT_GT(port, 0) << gw.err();
+    EXPECT_EQ(status_of(port, "abc"), 200);
+    std::ofstream(dir.file(), std::ios::app) << "bob sha256:" << std::string(64, 'b') << " expires=31.12.2999\n";
+    ::kill(gw.pid(), SIGHUP);
+    ASSERT_TRUE(gw.wait_for_err("client keys not reloaded, the 1 users read before stay: " + dir.file()
+                                + " line 2: the expiry of user bob's key must be a date"))
+        << gw.err();
+    EXPECT_EQ(status_of(port, "abc"), 200);
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+}
+
+TEST(Cli, NewAndRevokeRunAtOnceLeaveAWholeFile)
+{
+    KeysDir dir;
+    std::vector<MadeKey> doomed;
+    for (int i = 0; i < 6; ++i)
+        doomed.push_back(make_key(dir.file(), "old" + std::to_string(i % 3)));
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < 6; ++i) {
+        runs.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"--revoke-key", doomed[static_cast<size_t>(i)].id, "--client-keys-file",
+                                     dir.file()},
+            std::vector<std::string>{}));
+        runs.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"--new-key", "new" + std::to_string(i % 2), "--client-keys-file", dir.file()},
+            std::vector<std::string>{}));
+    }
+    std::vector<std::string> tokens;
+    for (auto &run : runs) {
+        EXPECT_EQ(run->finish(), 0) << run->err();
+        std::string out = run->out();
+        if (out.find("key id: ") != std::string::npos) {
+            out.pop_back();
+            tokens.push_back(out.substr(out.rfind('\n') + 1));
+        }
+    }
+    ASSERT_EQ(tokens.size(), 6u);
+    std::string why;
+    const auto keys = ClientKeys::read(dir.file(), &why);
+    ASSERT_TRUE(keys) << why << dir.text();
+    EXPECT_EQ(keys->keys().size(), 6u) << dir.text();
+    for (const std::string &t : tokens)
+        EXPECT_TRUE(keys->find(t)) << dir.text();
+    for (const MadeKey &k : doomed)
+        EXPECT_FALSE(keys->find(k.token)) << k.id;
 }
 
 TEST(Cli, AGlossaryIsCountedAtStartRefusedWhenBadAndReloadedOnSighup)

@@ -140,6 +140,23 @@ void Metrics::user_chars(const std::string &user, uint64_t chars)
     user_chars_[user] += chars;
 }
 
+void Metrics::set_keys(const std::vector<Key> &keys)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ends_.clear();
+    for (const Key &k : keys) {
+        key_requests_.emplace(std::make_pair(k.user, k.id), 0);
+        if (k.ends_at)
+            key_ends_[{k.user, k.id}] = *k.ends_at;
+    }
+}
+
+void Metrics::key_request(const std::string &user, const std::string &id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++key_requests_[{user, id}];
+}
+
 std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> &cache,
                             const std::map<std::string, size_t> &calls) const
 {
@@ -197,6 +214,20 @@ std::string Metrics::render(size_t in_flight, const std::optional<CacheFigures> 
                "Characters of content accepted, by user (what ONDREL_USER_DAILY_CHARS counts).");
         for (const auto &[user, n] : user_chars_)
             out += "ondrel_user_characters_total{user=\"" + prometheus_label(user) + "\"} " + std::to_string(n) + "\n";
+    }
+
+    if (!key_requests_.empty()) {
+        auto label = [](const std::pair<std::string, std::string> &key) {
+            return "{user=\"" + prometheus_label(key.first) + "\",key=\"" + prometheus_label(key.second) + "\"}";
+        };
+        family(out, "ondrel_client_key_requests_total", "counter",
+               "Requests that came with each key of the keys file, refused ones included, by user and key id.");
+        for (const auto &[key, n] : key_requests_)
+            out += "ondrel_client_key_requests_total" + label(key) + " " + std::to_string(n) + "\n";
+        family(out, "ondrel_client_key_expiry_timestamp_seconds", "gauge",
+               "When each key with an expiry date stops working (the end of its last UTC day), in Unix time.");
+        for (const auto &[key, at] : key_ends_)
+            out += "ondrel_client_key_expiry_timestamp_seconds" + label(key) + " " + std::to_string(at) + "\n";
     }
 
     if (cache) {

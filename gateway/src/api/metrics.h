@@ -36,6 +36,18 @@ public:
     // A chat call that got its slot of the gateway-wide bound, and how long it
     // waited; user: empty for one series without the label.
     void queue_wait(const std::string &user, std::chrono::duration<double> waited);
+    // The keys file's keys, named by id (never by token), each time it is
+    // read: a key's requests count on across reloads; the expiry gauges are
+    // the file's as read last. ends_at: when an expiring key stops working,
+    // in Unix seconds (a time_point of the system clock ends in 2262).
+    struct Key
+    {
+        std::string user, id;
+        std::optional<int64_t> ends_at;
+    };
+    void set_keys(const std::vector<Key> &keys);
+    // A request that came with a key of the file, refused or not.
+    void key_request(const std::string &user, const std::string &id);
 
     struct CacheFigures
     {
@@ -69,6 +81,8 @@ private:
     uint64_t split_requests_ = 0, pieces_ = 0, pieces_cached_ = 0;
     std::map<std::pair<std::string, int>, uint64_t> user_requests_;
     std::map<std::string, uint64_t> user_chars_;
+    std::map<std::pair<std::string, std::string>, uint64_t> key_requests_; // by user and key id
+    std::map<std::pair<std::string, std::string>, int64_t> key_ends_;      // Unix seconds
 };
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.

@@ -203,6 +203,17 @@ redis.call('PEXPIRE', KEYS[2], ARGV[5])
 return {0, requests + 1, chars + add}
 )";
 
+// A user's two counts as the script above keeps them, read without counting.
+constexpr const char *kUsageScript = R"(
+return {tonumber(redis.call('GET', KEYS[1]) or '0'), tonumber(redis.call('GET', KEYS[2]) or '0')}
+)";
+
+// The Redis keys of a user's counts in these windows.
+std::vector<std::string> count_keys(const std::string &user, const UserLimits::Windows &w)
+{
+    return {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)};
+}
+
 CallResult refusal(const LimitRefusal &refused)
 {
     CallResult r = CallResult::failure(429, refused.message);
@@ -215,8 +226,12 @@ CallResult refusal(const LimitRefusal &refused)
 Service::Service(const Config &config, std::function<size_t()> in_flight)
     : config_(config),
       in_flight_(std::move(in_flight)),
+      wall_clock_(config.wall_clock),
       limits_(LimitSettings{config.user_rpm, config.user_daily_chars, config.timing.rate_window}, config.wall_clock)
-{}
+{
+    if (!wall_clock_)
+        wall_clock_ = [] { return std::chrono::system_clock::now(); };
+}
 
 bool Service::reload_keys(std::string *why, std::string *warning)
 {
@@ -226,6 +241,13 @@ bool Service::reload_keys(std::string *why, std::string *warning)
     if (warning)
         *warning = keys->warning();
     metrics_.add_users(keys->names());
+    std::vector<Metrics::Key> named;
+    for (const ClientKey &k : keys->keys()) {
+        named.push_back({k.user, k.id, std::nullopt});
+        if (k.last_day)
+            named.back().ends_at = (*k.last_day + 1) * 86400;
+    }
+    metrics_.set_keys(named);
     auto shared = std::make_shared<const ClientKeys>(std::move(*keys));
     std::lock_guard<std::mutex> lock(keys_mutex_);
     keys_ = std::move(shared);
@@ -289,18 +311,19 @@ size_t Service::user_count() const
     return keys_ ? keys_->size() : 0;
 }
 
-std::optional<std::string> Service::identify(const RequestHead &head) const
+std::optional<Service::Identity> Service::identify(const RequestHead &head) const
 {
+    const Identity shared{Caller{"-", ""}, false};
     if (config_.client_keys_file.empty()) {
         if (!bearer_token_matches(head.authorization, head.authorization_size, config_.service_token))
             return std::nullopt;
-        return std::string("-");
+        return shared;
     }
     const auto token = bearer_token(head.authorization, head.authorization_size);
     if (!token)
         return std::nullopt;
     if (!config_.service_token.empty() && constant_time_equal(*token, config_.service_token))
-        return std::string("-");
+        return shared;
     std::shared_ptr<const ClientKeys> keys;
     {
         std::lock_guard<std::mutex> lock(keys_mutex_);
@@ -308,7 +331,10 @@ std::optional<std::string> Service::identify(const RequestHead &head) const
     }
     if (!keys)
         return std::nullopt;
-    return keys->user_for(std::string(*token));
+    const auto key = keys->find(std::string(*token));
+    if (!key)
+        return std::nullopt;
+    return Identity{Caller{key->user, key->id}, key->expired(wall_clock_())};
 }
 
 std::optional<Reply> Service::over_limit(const std::string &user, const std::string &text)
@@ -394,7 +420,7 @@ std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, cons
     const auto slack = std::chrono::milliseconds(60000);
     shared_->eval(
         kLimitScript,
-        {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)},
+        count_keys(user, w),
         {std::to_string(limits_.settings().rpm), std::to_string(limits_.settings().daily_chars), std::to_string(chars),
          std::to_string((w.minute_left + slack).count()), std::to_string((w.day_left + slack).count())},
         [this, check, alone, user, chars, w](std::optional<std::vector<long long>> counts) {
@@ -412,7 +438,7 @@ std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, cons
     return check;
 }
 
-std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::string *user)
+std::optional<Reply> Service::admit(Route route, const RequestHead &head, Caller *caller)
 {
     if (route == Route::Healthz)
         return healthz();
@@ -424,10 +450,20 @@ std::optional<Reply> Service::admit(Route route, const RequestHead &head, std::s
         r.www_authenticate = true;
         return r;
     }
-    *user = std::move(*who);
+    if (!who->caller.key.empty())
+        metrics_.key_request(who->caller.user, who->caller.key);
+    if (who->expired) {
+        // The log names the key; the reply names nobody, as whoever holds an
+        // old token need not learn whose it was.
+        caller->key = who->caller.key;
+        Reply r = Reply::error(401, "key expired");
+        r.www_authenticate = true;
+        return r;
+    }
+    *caller = std::move(who->caller);
     // With both kinds of token, /metrics is the operator's (the shared token):
     // users need not see each other's names.
-    if (route == Route::Metrics && *user != "-" && !config_.service_token.empty()) {
+    if (route == Route::Metrics && caller->user != "-" && !config_.service_token.empty()) {
         Reply r = Reply::error(401, "missing or wrong service token");
         r.www_authenticate = true;
         return r;
@@ -473,15 +509,72 @@ Reply Service::metrics() const
     return r;
 }
 
-std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const std::string &user,
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, const Caller &caller,
                                                                 const std::string &body, CallObserver observer)
 {
+    if (route == Route::Usage)
+        return usage(caller, std::move(observer));
     json request;
     Reply bad;
     if (!parse_object(body, &request, &bad))
         return bad;
-    return route == Route::Translate ? translate(user, request, std::move(observer))
-                                     : improve(user, request, std::move(observer));
+    return route == Route::Translate ? translate(caller.user, request, std::move(observer))
+                                     : improve(caller.user, request, std::move(observer));
+}
+
+std::variant<Reply, std::shared_ptr<CallHandle>> Service::usage(const Caller &caller, CallObserver observer)
+{
+    const UserLimits::Windows w = limits_.windows();
+    json key = nullptr;
+    if (!caller.key.empty()) {
+        std::shared_ptr<const ClientKeys> keys;
+        {
+            std::lock_guard<std::mutex> lock(keys_mutex_);
+            keys = keys_;
+        }
+        const auto found = keys ? keys->with_id(caller.key) : std::vector<std::pair<ClientKey, size_t>>{};
+        const std::optional<int64_t> last_day = found.size() == 1 ? found[0].first.last_day : std::nullopt;
+        key = json{{"id", caller.key}, {"expires", last_day ? json(date_text(*last_day)) : json(nullptr)}};
+    }
+    auto figures = [user = caller.user, key, w, limits = limits_.settings()](uint64_t requests, uint64_t chars) {
+        auto limit = [](uint64_t n) { return n ? json(n) : json(nullptr); };
+        return json{{"user", user},
+                    {"key", key},
+                    {"requests_this_minute",
+                     {{"used", requests},
+                      {"limit", limit(limits.rpm)},
+                      {"frees_in_seconds", seconds_until(w.minute_left).count()}}},
+                    {"characters_today",
+                     {{"used", chars},
+                      {"limit", limit(limits.daily_chars)},
+                      {"frees_in_seconds", seconds_until(w.day_left).count()}}}};
+    };
+    auto here = [this, user = caller.user, w, figures] {
+        const auto [requests, chars] = limits_.counted(user, w);
+        return figures(requests, chars);
+    };
+    // Counted in Redis only when there are limits to hold across instances.
+    if (!shared_ || !limits_.any())
+        return Reply::ok(here());
+
+    auto answer_with = [](const json &usage) {
+        CallResult r;
+        r.text = dump_json(usage);
+        return r;
+    };
+    auto read = std::make_shared<Deferred>(*loop_, std::move(observer), nullptr);
+    read->bound(config_.timing.shared_lookup, [here, answer_with](Deferred &d) { d.finish(answer_with(here())); });
+    shared_->eval(kUsageScript, count_keys(caller.user, w), {},
+                  [read, here, figures, answer_with](std::optional<std::vector<long long>> counts) {
+                      read->post([here, figures, answer_with, counts = std::move(counts)](Deferred &d) {
+                          if (counts && counts->size() == 2 && (*counts)[0] >= 0 && (*counts)[1] >= 0)
+                              d.finish(answer_with(figures(static_cast<uint64_t>((*counts)[0]),
+                                                           static_cast<uint64_t>((*counts)[1]))));
+                          else
+                              d.finish(answer_with(here()));
+                      });
+                  });
+    return read;
 }
 
 std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::string &user, const json &request,
@@ -583,14 +676,16 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::str
 
 Reply Service::reply_for(const CallResult &r, Route route)
 {
+    if (route == Route::Usage && r.code == 200)
+        return Reply::ok(json::parse(r.text)); // our own JSON, made in usage()
     return answer(r, route == Route::Translate);
 }
 
-void Service::finished(Route route, const std::string &user, int code)
+void Service::finished(Route route, const Caller &caller, int code)
 {
     metrics_.request_done(route_label(route), code);
-    if (!user.empty() && (route == Route::Translate || route == Route::Gpt))
-        metrics_.user_request(user, code);
+    if (!caller.user.empty() && (route == Route::Translate || route == Route::Gpt))
+        metrics_.user_request(caller.user, code);
 }
 
 void Service::queue_waited(const std::string &user, std::chrono::duration<double> waited)

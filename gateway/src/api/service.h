@@ -68,11 +68,11 @@ public:
     void queue_waited(const std::string &user, std::chrono::duration<double> waited);
 
     // ExchangeHost
-    std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) override;
-    std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,
-                                                           const std::string &body, CallObserver observer) override;
+    std::optional<Reply> admit(Route route, const RequestHead &head, Caller *caller) override;
+    std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const Caller &caller, const std::string &body,
+                                                           CallObserver observer) override;
     Reply reply_for(const CallResult &result, Route route) override;
-    void finished(Route route, const std::string &user, int code) override;
+    void finished(Route route, const Caller &caller, int code) override;
 
     // ChainEvents: every vendor's call and probe, for /metrics and /healthz.
     void attempted(const std::string &vendor, const CallResult &r, std::chrono::duration<double> took) override;
@@ -84,9 +84,17 @@ private:
                                                                CallObserver observer);
     std::variant<Reply, std::shared_ptr<CallHandle>> improve(const std::string &user, const nlohmann::json &request,
                                                              CallObserver observer);
+    // GET /usage: the caller's own counts, from Redis when the limits are
+    // counted there (bounded in time), else from this instance.
+    std::variant<Reply, std::shared_ptr<CallHandle>> usage(const Caller &caller, CallObserver observer);
     // Who the Authorization header names: "-" for the shared token (or when
-    // no token is required), a user of the keys file, or nullopt.
-    std::optional<std::string> identify(const RequestHead &head) const;
+    // no token is required), a key of the keys file (expired or not), or nullopt.
+    struct Identity
+    {
+        Caller caller;
+        bool expired = false;
+    };
+    std::optional<Identity> identify(const RequestHead &head) const;
     // The 429 reply when the user is over a limit; otherwise the request is counted.
     // A lookup in the shared cache, bounded in time, then the back-end on a miss.
     std::shared_ptr<CallHandle> shared_lookup(const TranslateRequest &request, CallObserver observer);
@@ -113,6 +121,7 @@ private:
     std::atomic<bool> draining_{false};
     mutable std::mutex keys_mutex_;
     std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
+    WallClock wall_clock_;                   // judges the keys' expiry
     std::shared_ptr<const GlossaryBook> glossaries_; // null: none configured
     UserLimits limits_;
     Metrics metrics_;

@@ -1,5 +1,7 @@
 #include "api/user_limits.h"
 
+#include <algorithm>
+
 namespace ondrel::gw {
 
 namespace {
@@ -12,14 +14,12 @@ std::string for_user(const std::string &user)
     return user == "-" ? std::string() : " for user " + user;
 }
 
-// Whole seconds until `ms` from now, at least one: "frees in 0 s" would invite
-// a retry that is refused again.
-std::chrono::seconds seconds_until(int64_t ms)
-{
-    return std::chrono::seconds(std::max<int64_t>(1, (ms + 999) / 1000));
-}
-
 } // namespace
+
+std::chrono::seconds seconds_until(std::chrono::milliseconds left)
+{
+    return std::chrono::seconds(std::max<int64_t>(1, (left.count() + 999) / 1000));
+}
 
 std::string wait_text(std::chrono::seconds s)
 {
@@ -53,7 +53,7 @@ UserLimits::Windows UserLimits::windows() const
 
 LimitRefusal UserLimits::over_rpm(const std::string &user, const Windows &w) const
 {
-    const auto wait = seconds_until(w.minute_left.count());
+    const auto wait = seconds_until(w.minute_left);
     return LimitRefusal{"limit of " + std::to_string(settings_.rpm) + " requests per minute reached" + for_user(user)
                             + "; it frees in " + wait_text(wait),
                         wait};
@@ -61,7 +61,7 @@ LimitRefusal UserLimits::over_rpm(const std::string &user, const Windows &w) con
 
 LimitRefusal UserLimits::over_chars(const std::string &user, const Windows &w, uint64_t used, uint64_t chars) const
 {
-    const auto wait = seconds_until(w.day_left.count());
+    const auto wait = seconds_until(w.day_left);
     return LimitRefusal{"limit of " + std::to_string(settings_.daily_chars) + " characters per day reached"
                             + for_user(user) + " (" + std::to_string(used) + " used, this text has "
                             + std::to_string(chars) + "); it frees at 00:00 UTC, in " + wait_text(wait),
@@ -70,8 +70,6 @@ LimitRefusal UserLimits::over_chars(const std::string &user, const Windows &w, u
 
 std::optional<LimitRefusal> UserLimits::take(const std::string &user, uint64_t chars)
 {
-    if (!any())
-        return std::nullopt;
     const Windows w = windows();
     std::lock_guard<std::mutex> lock(mutex_);
     Counts &c = counts_[user];
@@ -90,6 +88,15 @@ std::optional<LimitRefusal> UserLimits::take(const std::string &user, uint64_t c
     ++c.requests;
     c.chars += chars;
     return std::nullopt;
+}
+
+std::pair<uint64_t, uint64_t> UserLimits::counted(const std::string &user, const Windows &w)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = counts_.find(user);
+    if (it == counts_.end())
+        return {0, 0};
+    return {it->second.minute == w.minute ? it->second.requests : 0, it->second.day == w.day ? it->second.chars : 0};
 }
 
 } // namespace ondrel::gw

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ondrel::gw {
 
@@ -38,7 +39,8 @@ public:
     bool any() const { return settings_.rpm > 0 || settings_.daily_chars > 0; }
 
     // Counts one request of `chars` characters for the user when it is within
-    // both limits; otherwise counts nothing and says which limit and when it frees.
+    // both limits; otherwise counts nothing and says which limit and when it
+    // frees. Counted without limits too, for what /usage tells.
     std::optional<LimitRefusal> take(const std::string &user, uint64_t chars);
 
     // The windows a request falls in now, for counting elsewhere (in Redis):
@@ -50,6 +52,9 @@ public:
     };
     Windows windows() const;
     const LimitSettings &settings() const { return settings_; }
+    // What take() counted for the user in these windows: requests in the
+    // minute and characters in the day.
+    std::pair<uint64_t, uint64_t> counted(const std::string &user, const Windows &w);
     // The refusals take() gives, for counts kept elsewhere.
     LimitRefusal over_rpm(const std::string &user, const Windows &w) const;
     LimitRefusal over_chars(const std::string &user, const Windows &w, uint64_t used, uint64_t chars) const;
@@ -68,6 +73,10 @@ private:
     std::mutex mutex_;
     std::map<std::string, Counts> counts_; // bounded by the keys file
 };
+
+// Whole seconds until a window ends, at least one: "frees in 0 s" would
+// invite a retry that is refused again.
+std::chrono::seconds seconds_until(std::chrono::milliseconds left);
 
 // "37 s", "5 min 3 s", "4 h 12 min": how long until a limit frees.
 std::string wait_text(std::chrono::seconds s);

@@ -228,9 +228,11 @@ const std::vector<Setting> &options()
                            return true;
                        }});
         out.push_back({"--client-keys-file", "ONDREL_CLIENT_KEYS_FILE", "PATH",
-                       "One user per line: a name and sha256: with the SHA-256 of the user's token, as --new-key "
-                       "writes it. Each user sends their own token as the app's ONDREL_SERVICE_TOKEN; an unknown "
-                       "token gets 401. Read again on SIGHUP. ONDREL_SERVICE_TOKEN, when also set, stays valid.",
+                       "One key per line: a user name, sha256: with the SHA-256 of the token, and optionally "
+                       "expires=YYYY-MM-DD (the key works through that UTC day), as --new-key writes it; a user "
+                       "may have several keys. Each user sends their own token as the app's ONDREL_SERVICE_TOKEN; "
+                       "an unknown token gets 401, an expired one 401 \"key expired\". Read again on SIGHUP. "
+                       "ONDREL_SERVICE_TOKEN, when also set, stays valid.",
                        [](Target &t, const std::string &value, std::string *) {
                            t.config.client_keys_file = value;
                            return true;
@@ -507,6 +509,17 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
             out.action = CommandLine::Action::NewKey;
             continue;
         }
+        if (matches_flag(a, "--key-expires")) {
+            if (!take_value(args, i, "--key-expires", &out.key_expires))
+                return fail("--key-expires needs a date, YYYY-MM-DD");
+            continue;
+        }
+        if (matches_flag(a, "--revoke-key")) {
+            if (!take_value(args, i, "--revoke-key", &out.revoke_key))
+                return fail("--revoke-key needs a key id");
+            out.action = CommandLine::Action::RevokeKey;
+            continue;
+        }
         bool handled = false;
         for (const Setting &o : options()) {
             if (!matches_flag(a, o.flag))
@@ -548,6 +561,12 @@ CommandLine parse_command_line(const std::vector<std::string> &args, const EnvLo
     }
     if (out.action == CommandLine::Action::NewKey && out.config.client_keys_file.empty())
         return fail("--new-key needs --client-keys-file PATH (or ONDREL_CLIENT_KEYS_FILE)");
+    if (out.action == CommandLine::Action::RevokeKey && out.config.client_keys_file.empty())
+        return fail("--revoke-key needs --client-keys-file PATH (or ONDREL_CLIENT_KEYS_FILE)");
+    if (!out.key_expires.empty() && out.action != CommandLine::Action::NewKey)
+        return fail("--key-expires goes with --new-key");
+    if (!out.new_key_name.empty() && !out.revoke_key.empty())
+        return fail("--new-key and --revoke-key are two runs");
     if (out.time_scale != 1.0)
         scale(out.config.timing, out.time_scale);
     return out;
@@ -603,16 +622,23 @@ std::string help_text()
          "                  per engine: what works, or what to change. Exit status 0\n"
          "                  when all work, 1 otherwise. Never prints a key. The chat\n"
          "                  model and each hosted vendor get one tiny real request.\n"
-         "  --new-key NAME  Add user NAME to the keys file (--client-keys-file) with a\n"
-         "                  new random token, printed once as the last line; the\n"
-         "                  file keeps only its SHA-256. Then reload the gateway\n"
-         "                  (SIGHUP).\n"
+         "  --new-key NAME [--key-expires YYYY-MM-DD]\n"
+         "                  Add a key for user NAME to the keys file\n"
+         "                  (--client-keys-file); the user's other keys stay. Prints\n"
+         "                  the key's id on a line \"key id: ID\", then its new random\n"
+         "                  token, once, as the last line; the file keeps only its\n"
+         "                  SHA-256. With --key-expires the key works through that\n"
+         "                  UTC day. Then reload the gateway (SIGHUP).\n"
+         "  --revoke-key ID Remove the key with this id from the keys file; exit\n"
+         "                  status 1, the file unchanged, when there is none. Then\n"
+         "                  reload the gateway (SIGHUP).\n"
          "  --version       Print the version.\n"
          "\n"
          "Endpoints: POST /gcloud/translate, POST /gcloud/gpt, GET /healthz,\n"
-         "GET /metrics. One log line per request goes to standard error; texts and\n"
-         "keys are never logged. Examples for Ollama, llama.cpp, DeepSeek,\n"
-         "LibreTranslate, DeepL, Google, Azure, Baidu, Tencent and Youdao:\n"
+         "GET /metrics, GET /usage (the caller's own counts and limits). One log\n"
+         "line per request goes to standard error; texts and tokens are never\n"
+         "logged (a key is named by its id). Examples for Ollama, llama.cpp,\n"
+         "DeepSeek, LibreTranslate, DeepL, Google, Azure, Baidu, Tencent and Youdao:\n"
          "/usr/share/doc/ondrel/gateway/README.md (gateway/README.md in the source).\n";
     return h.str();
 }

@@ -15,12 +15,14 @@ namespace ondrel::gw {
 
 struct CommandLine
 {
-    enum class Action { Run, Check, Help, Version, NewKey, Error };
+    enum class Action { Run, Check, Help, Version, NewKey, RevokeKey, Error };
     Action action = Action::Run;
     Config config;
     std::string message;      // for Error: what is wrong (never a secret value)
     double time_scale = 1.0;  // already applied to config.timing
     std::string new_key_name; // for NewKey: the user to add to config.client_keys_file
+    std::string key_expires;  // for NewKey: YYYY-MM-DD, the key's last day; empty: none
+    std::string revoke_key;   // for RevokeKey: the id of the key to remove
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char *name)>;

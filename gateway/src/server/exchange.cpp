@@ -171,7 +171,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     Clock::time_point start;
     const char *method = "-";
     std::string path;
-    std::string user;           // who asks, once admitted
+    Caller caller;              // who asks, once admitted
     std::string proxied_client; // counted in the caps while the request lasts; empty: not counted
     int fd = -1;
     // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
@@ -517,7 +517,7 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     if (!early && closing_)
         early = Reply::error(503, "gateway is stopping");
     else if (!early)
-        early = host_.admit(ex->route, head_of(c), &ex->user);
+        early = host_.admit(ex->route, head_of(c), &ex->caller);
     if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
         && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
         early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
@@ -590,7 +590,7 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     // Held across serve() so a result that arrives at once waits until the
     // connection is set aside.
     std::unique_lock<std::mutex> lock(ex->mutex);
-    auto outcome = host_.serve(ex->route, ex->user, body, std::move(observer));
+    auto outcome = host_.serve(ex->route, ex->caller, body, std::move(observer));
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         reply->close = closes(*ex);
         ex->phase = Exchange::Phase::Sent;
@@ -709,7 +709,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
     if (!ex->proxied_client.empty())
         caps_.leave(ex->proxied_client);
     log_.line(line);
-    host_.finished(ex->route, ex->user, code);
+    host_.finished(ex->route, ex->caller, code);
 }
 
 std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode toe)
@@ -724,8 +724,10 @@ std::string ExchangeSet::log_line(const Exchange &ex, MHD_RequestTerminationCode
         line += " engine=" + ex.answered_by;
     if (ex.pieces > 0)
         line += " pieces=" + std::to_string(ex.pieces) + " cached=" + std::to_string(ex.pieces_cached);
-    if (!ex.user.empty() && ex.user != "-")
-        line += " user=" + ex.user;
+    if (!ex.caller.user.empty() && ex.caller.user != "-")
+        line += " user=" + ex.caller.user;
+    if (!ex.caller.key.empty())
+        line += " key=" + ex.caller.key;
     if (ex.truncated)
         line += " truncated";
     if (ex.stream_queued)

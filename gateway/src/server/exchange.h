@@ -33,23 +33,32 @@ struct RequestHead
     size_t authorization_size = 0;       // in bytes (a value may hold a NUL)
 };
 
+// Who sends a request, once admitted: a name from the keys file and the id of
+// the key it came with, or "-" (the shared token, or no token required) and
+// no key. Never the token itself.
+struct Caller
+{
+    std::string user;
+    std::string key;
+};
+
 // The protocol side (the app's endpoints), implemented by the api.
 class ExchangeHost
 {
 public:
     virtual ~ExchangeHost() = default;
     // Before the body is read: a reply ends the request there (its body is
-    // never read), nullopt lets the body in. *user: who asks, once known
-    // (a name from the keys file, or "-" for the shared token).
-    virtual std::optional<Reply> admit(Route route, const RequestHead &head, std::string *user) = 0;
+    // never read), nullopt lets the body in. *caller: who asks, once known;
+    // a refused key's id may be set without a user.
+    virtual std::optional<Reply> admit(Route route, const RequestHead &head, Caller *caller) = 0;
     // The whole body: an answer now, or a back-end call under way that
     // reports to the observer.
-    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const std::string &user,
+    virtual std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route route, const Caller &caller,
                                                                    const std::string &body, CallObserver observer) = 0;
     virtual Reply reply_for(const CallResult &result, Route route) = 0;
-    // The request is over; code 0: no reply was sent. user: empty when it
-    // was never known.
-    virtual void finished(Route route, const std::string &user, int code) = 0;
+    // The request is over; code 0: no reply was sent. caller.user: empty
+    // when it was never known.
+    virtual void finished(Route route, const Caller &caller, int code) = 0;
 };
 
 class ExchangeSet

@@ -27,6 +27,8 @@ Route route_of(const std::string &method, const std::string &target)
         return Route::Healthz;
     if (get && path == "/metrics")
         return Route::Metrics;
+    if (get && path == "/usage")
+        return Route::Usage;
     return Route::NotFound;
 }
 
@@ -37,6 +39,7 @@ const char *route_label(Route route)
     case Route::Gpt: return "/gcloud/gpt";
     case Route::Healthz: return "/healthz";
     case Route::Metrics: return "/metrics";
+    case Route::Usage: return "/usage";
     case Route::NotFound: break;
     }
     return "other";

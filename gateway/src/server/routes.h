@@ -5,7 +5,7 @@
 
 namespace ondrel::gw {
 
-enum class Route { Translate, Gpt, Healthz, Metrics, NotFound };
+enum class Route { Translate, Gpt, Healthz, Metrics, Usage, NotFound };
 
 // By method and exact path (never %-decoded).
 Route route_of(const std::string &method, const std::string &path);

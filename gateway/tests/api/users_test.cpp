@@ -56,9 +56,9 @@ TEST(ClientKeys, ReadsUsersAndFindsThemByTheirTokensHash)
     }();
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob"}));
-    EXPECT_EQ(keys->user_for("abc"), "alice");
+    EXPECT_EQ(keys->find("abc")->user, "alice");
     for (const char *wrong : {"", "abd", "ab", "abcc", "ABC", kAbcHash.c_str()})
-        EXPECT_FALSE(keys->user_for(wrong)) << wrong;
+        EXPECT_FALSE(keys->find(wrong)) << wrong;
 }
 
 TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
@@ -78,7 +78,6 @@ TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
         {"-x sha256:" + kAbcHash + "\n", "line 1: a user name is 1 to 64"},
         {"al/ice sha256:" + kAbcHash + "\n", "line 1: a user name"},
         {std::string(65, 'a') + " sha256:" + kAbcHash + "\n", "line 1: a user name"},
-        {good + "alice sha256:" + std::string(64, '0') + "\n", "line 2: user alice appears twice"},
         {good + "\n# c\nbob sha256:" + kAbcHash + "\n", "line 4: user bob has the same token as user alice"},
         // A token pasted where its hash belongs must not reach the log.
         {"alice tok-secret-pasted\n", "line 1: the hash of user alice"},
@@ -100,19 +99,21 @@ TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
 {
     KeysFile file("# ours\nalice sha256:" + kAbcHash); // no final line feed
     std::string why;
-    const auto token = add_client_key(file.path(), "bob", &why);
-    ASSERT_TRUE(token) << why;
+    const auto bob = add_client_key(file.path(), "bob", &why);
+    ASSERT_TRUE(bob) << why;
+    const std::string *token = &bob->token;
     EXPECT_EQ(token->size(), 64u); // 256 random bits in hex
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
-    const auto second = add_client_key(file.path(), "carol", &why);
-    ASSERT_TRUE(second) << why;
+    const auto carol = add_client_key(file.path(), "carol", &why);
+    ASSERT_TRUE(carol) << why;
+    const std::string *second = &carol->token;
     EXPECT_NE(*second, *token);
 
     const auto keys = ClientKeys::read(file.path(), &why);
     ASSERT_TRUE(keys) << why;
     EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob", "carol"}));
-    EXPECT_EQ(keys->user_for(*token), "bob");
-    EXPECT_EQ(keys->user_for(*second), "carol");
+    EXPECT_EQ(keys->find(*token)->user, "bob");
+    EXPECT_EQ(keys->find(*second)->user, "carol");
     std::ifstream in(file.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(*token), std::string::npos) << text;
@@ -122,7 +123,6 @@ TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
         std::string name;
         const char *says;
     } refused[] = {
-        {"bob", "user bob is in"},
         {"b b", "a user name is"},
         {"", "a user name is"},
     };
@@ -178,8 +178,9 @@ TEST_F(Users, EachUserIsKnownByTheirOwnTokenAndTheSharedTokenStillWorks)
 {
     llm.respond({200, chat_reply("done")});
     std::string why;
-    const auto bob = add_client_key(keys.path(), "bob", &why);
-    ASSERT_TRUE(bob) << why;
+    const auto bob_key = add_client_key(keys.path(), "bob", &why);
+    ASSERT_TRUE(bob_key) << why;
+    const std::string *bob = &bob_key->token;
     RunningGateway gw(config());
 
     const struct
@@ -301,7 +302,7 @@ TEST_F(Users, AKeysFileOthersCanReadOrWriteIsWarnedAboutAtStartAndReload)
 
 TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
 {
-    // A file of many users is read in one pass; a duplicate anywhere is still named.
+    // A file of many users is read in one pass; a duplicate token anywhere is still named.
     std::string text;
     for (int i = 0; i < 20000; ++i) {
         char hash[65];
@@ -312,8 +313,11 @@ TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
     auto keys = ClientKeys::parse(text, "keys", &why);
     ASSERT_TRUE(keys) << why;
     EXPECT_EQ(keys->size(), 20000u);
-    EXPECT_FALSE(ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why));
-    EXPECT_NE(why.find("line 20001: user user17 appears twice"), std::string::npos) << why;
+    // A second key of one of them is that user's.
+    keys = ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->size(), 20000u);
+    EXPECT_EQ(keys->keys().size(), 20001u);
     char hash[65];
     std::snprintf(hash, sizeof hash, "%064x", 17);
     EXPECT_FALSE(ClientKeys::parse(text + "late sha256:" + hash + "\n", "keys", &why));
@@ -421,6 +425,209 @@ TEST_F(Users, MetricsCountRequestsAndCharactersPerKnownUserOnly)
     EXPECT_EQ(m->body.find("unknown"), std::string::npos) << m->body;
     EXPECT_EQ(m->body.find("secret"), std::string::npos) << m->body;
     EXPECT_EQ(m->body.find("abc"), std::string::npos) << m->body;
+}
+
+TEST_F(Users, TwoKeysOfOneUserBothWorkUntilOneIsRevokedAndLogAndMetricsNameThemById)
+{
+    llm.respond({200, chat_reply("done")});
+    std::string why;
+    const auto second = add_client_key(keys.path(), "alice", &why, 20513); // through 2026-03-01
+    ASSERT_TRUE(second) << why;
+    const auto far = add_client_key(keys.path(), "bob", &why, 2932896); // through 9999-12-31
+    ASSERT_TRUE(far) << why;
+    RunningGateway gw(config());
+    auto status = [&gw](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(status("abc"), 200);
+    EXPECT_EQ(status(second->token), 200);
+
+    ASSERT_TRUE(revoke_client_key(keys.path(), "ba7816bf", &why)) << why;
+    EXPECT_EQ(status("abc"), 200); // the file is read on SIGHUP, not before
+    ASSERT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    const auto refused = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(reply_json(refused), (json{{"code", 401}, {"msg", "missing or wrong service token"}}));
+    EXPECT_EQ(status(second->token), 200);
+
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 5));
+    const std::string log = gw.log_text();
+    EXPECT_NE(log.find("POST /gcloud/gpt 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=alice key=ba7816bf\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=alice key=" + second->id + "\n"), std::string::npos) << log;
+    const auto m = gw.get("/metrics", bearer("tok-shared-secret"));
+    ASSERT_TRUE(m);
+    for (const std::string &line :
+         {std::string("ondrel_client_key_requests_total{user=\"alice\",key=\"ba7816bf\"} 2\n"),
+          "ondrel_client_key_requests_total{user=\"alice\",key=\"" + second->id + "\"} 2\n",
+          // The end of 2026-03-01, UTC.
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"alice\",key=\"" + second->id + "\"} 1772409600\n",
+          // Beyond what a time_point of the system clock holds (2262).
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"bob\",key=\"" + far->id + "\"} 253402300800\n",
+          "ondrel_client_key_requests_total{user=\"bob\",key=\"" + far->id + "\"} 0\n"})
+        EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+    // Neither tokens nor whole hashes: an id is 8 of the hash's 64 digits.
+    for (const std::string &secret : {second->token, kAbcHash, kAbcHash.substr(0, 12)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(m->body.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(Users, AnExpiredKeyIs401KeyExpiredNamingNoUserAndAKeyWorksThroughItsLastDay)
+{
+    llm.respond({200, chat_reply("done")});
+    keys.write("alice sha256:" + kAbcHash + " expires=2026-03-01\n"); // today
+    std::string why;
+    const auto bob = add_client_key(keys.path(), "bob", &why, 20512); // 2026-02-28: yesterday
+    ASSERT_TRUE(bob) << why;
+    RunningGateway gw(config());
+    auto post = [&gw](const std::string &token) {
+        return gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+    };
+    EXPECT_EQ(post("abc")->status, 200);
+    for (const char *path : {"/gcloud/gpt", "/usage", "/metrics"}) {
+        SCOPED_TRACE(path);
+        const auto r = std::string(path) == "/gcloud/gpt" ? post(bob->token) : gw.get(path, bearer(bob->token));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_EQ(reply_json(r), (json{{"code", 401}, {"msg", "key expired"}}));
+        EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+        EXPECT_EQ(r->body.find("bob"), std::string::npos) << r->body;
+    }
+
+    clock.advance(std::chrono::milliseconds(86379999)); // 2026-03-01T23:59:59.999Z
+    EXPECT_EQ(post("abc")->status, 200);
+    clock.advance(std::chrono::milliseconds(1)); // the next day
+    const auto r = post("abc");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 401}, {"msg", "key expired"}}));
+    EXPECT_EQ(r->body.find("alice"), std::string::npos) << r->body;
+    EXPECT_EQ(post("tok-shared-secret")->status, 200);
+    EXPECT_EQ(llm.count(), 3u); // none for an expired key
+
+    // The operator's log names the key, and not whose it is: the request
+    // was refused, so it is nobody's.
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 5));
+    size_t bobs = 0;
+    for (const std::string &line : gw.log_lines()) {
+        EXPECT_EQ(line.find(bob->token), std::string::npos) << line;
+        EXPECT_EQ(line.find("user=bob"), std::string::npos) << line;
+        if (line.find(" key=" + bob->id) != std::string::npos) {
+            ++bobs;
+            EXPECT_NE(line.find(" 401 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(bobs, 3u);
+    EXPECT_TRUE(gw.wait_for_log("POST /gcloud/gpt 401"));
+    EXPECT_NE(gw.log_text().find("key=ba7816bf"), std::string::npos);
+}
+
+TEST_F(Users, UsageTellsEachCallerTheirOwnCountsLimitsAndWhenTheyFree)
+{
+    llm.respond({200, chat_reply("译文")});
+    std::string why;
+    const auto bob = add_client_key(keys.path(), "bob", &why, 20600);
+    ASSERT_TRUE(bob) << why;
+    Config c = config();
+    c.user_rpm = 2;
+    c.user_daily_chars = 12;
+    RunningGateway gw(c);
+    auto translate = [&gw](const std::string &token, const std::string &text) {
+        const auto r = gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}}, bearer(token));
+        return r ? r->status : -1;
+    };
+    auto usage = [&gw](const std::string &token) {
+        const auto r = gw.get("/usage", bearer(token));
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+        return r ? reply_json(r) : json();
+    };
+    // counts: requests this minute, characters today, and the seconds until each frees.
+    auto figures = [](long requests, long chars, long minute_frees, long day_frees) {
+        return json{{"requests_this_minute", {{"used", requests}, {"limit", 2}, {"frees_in_seconds", minute_frees}}},
+                    {"characters_today", {{"used", chars}, {"limit", 12}, {"frees_in_seconds", day_frees}}}};
+    };
+    auto with = [](json base, json more) {
+        base.update(more);
+        return base;
+    };
+
+    ASSERT_EQ(translate("abc", "你好world"), 200); // 7 characters, at 00:00:20
+    EXPECT_EQ(usage("abc"),
+              (json{{"code", 200},
+                    {"msg", with(figures(1, 7, 40, 86380),
+                                 {{"user", "alice"}, {"key", {{"id", "ba7816bf"}, {"expires", nullptr}}}})}}));
+    // Nobody sees another's counts: bob, and the shared token's user, start at nothing.
+    EXPECT_EQ(usage(bob->token)["msg"],
+              with(figures(0, 0, 40, 86380), {{"user", "bob"}, {"key", {{"id", bob->id}, {"expires", "2026-05-27"}}}}));
+    ASSERT_EQ(translate("tok-shared-secret", "abc"), 200);
+    EXPECT_EQ(usage("tok-shared-secret")["msg"], with(figures(1, 3, 40, 86380), {{"user", "-"}, {"key", nullptr}}));
+    EXPECT_EQ(usage("abc")["msg"]["requests_this_minute"]["used"], 1); // asking is not counted
+
+    // What a limit refused is not counted either.
+    ASSERT_EQ(translate("abc", "12345"), 200);
+    ASSERT_EQ(translate("abc", "x"), 429);
+    EXPECT_EQ(usage("abc")["msg"], with(figures(2, 12, 40, 86380),
+                                        {{"user", "alice"}, {"key", {{"id", "ba7816bf"}, {"expires", nullptr}}}}));
+    clock.advance(40s); // a new minute, the same day
+    EXPECT_EQ(usage("abc")["msg"], with(figures(0, 12, 60, 86340),
+                                        {{"user", "alice"}, {"key", {{"id", "ba7816bf"}, {"expires", nullptr}}}}));
+
+    const struct
+    {
+        const char *name;
+        httplib::Headers headers;
+    } refused[] = {
+        {"no token", {}},
+        {"a wrong token", bearer("abd")},
+        {"a key's hash", bearer(kAbcHash)},
+        {"a key id", bearer("ba7816bf")},
+        {"another scheme", {{"Authorization", "Basic YWxpY2U6YWJj"}}},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        const auto reply = gw.get("/usage", r.headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply_json(reply), (json{{"code", 401}, {"msg", "missing or wrong service token"}}));
+        EXPECT_EQ(reply->body.find("alice"), std::string::npos);
+    }
+    EXPECT_EQ(gw.post_json("/usage", json::object(), bearer("abc"))->status, 404);
+}
+
+TEST_F(Users, WithoutAKeysFileUsageIsTheSharedTokensUserAndCountsWithoutLimitsToo)
+{
+    llm.respond({200, chat_reply("译文")});
+    const struct
+    {
+        const char *name;
+        std::string token; // the gateway's; empty: none required
+        std::vector<std::pair<std::string, int>> asks; // token sent, status
+    } cases[] = {
+        {"a shared token", "tok-shared-secret", {{"tok-shared-secret", 200}, {"", 401}, {"abc", 401}}},
+        {"no token at all", "", {{"", 200}, {"anything", 200}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = chat_test_config(llm.url("/v1"));
+        config.service_token = c.token;
+        config.wall_clock = clock.fn();
+        RunningGateway gw(config);
+        ASSERT_EQ(gw.post_json("/gcloud/translate", {{"content", "你好"}, {"target", "en"}}, bearer(c.token))->status,
+                  200);
+        for (const auto &[token, status] : c.asks) {
+            const auto r = gw.get("/usage", token.empty() ? httplib::Headers{} : bearer(token));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, status) << token;
+            if (status != 200)
+                continue;
+            EXPECT_EQ(reply_json(r)["msg"],
+                      (json{{"user", "-"},
+                            {"key", nullptr},
+                            {"requests_this_minute", {{"used", 1}, {"limit", nullptr}, {"frees_in_seconds", 40}}},
+                            {"characters_today", {{"used", 2}, {"limit", nullptr}, {"frees_in_seconds", 86380}}}}));
+        }
+    }
 }
 
 } // namespace

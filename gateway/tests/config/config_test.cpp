@@ -364,6 +364,11 @@ TEST(Config, UsersLimitsDrainAndConnectionCapsHaveTheirDefaultsAndBounds)
         {{"--trusted-proxies", "10.0.0.1,lb.example"}, "\"lb.example\" is not an IP address"},
         {{"--new-key", "alice"}, "--new-key needs --client-keys-file"},
         {{"--new-key"}, "--new-key needs a user name"},
+        {{"--revoke-key", "ba7816bf"}, "--revoke-key needs --client-keys-file"},
+        {{"--revoke-key"}, "--revoke-key needs a key id"},
+        {{"--key-expires", "2030-01-01", "--client-keys-file=/tmp/k"}, "--key-expires goes with --new-key"},
+        {{"--new-key", "alice", "--key-expires"}, "--key-expires needs a date"},
+        {{"--new-key", "alice", "--revoke-key", "ba7816bf", "--client-keys-file=/tmp/k"}, "two runs"},
     };
     for (const auto &b : bad) {
         const CommandLine cl = parse(b.args);
@@ -374,6 +379,12 @@ TEST(Config, UsersLimitsDrainAndConnectionCapsHaveTheirDefaultsAndBounds)
     EXPECT_EQ(nk.action, CommandLine::Action::NewKey);
     EXPECT_EQ(nk.new_key_name, "alice");
     EXPECT_EQ(nk.config.client_keys_file, "/tmp/k");
+    EXPECT_EQ(nk.key_expires, "");
+    EXPECT_EQ(parse({"--new-key", "alice", "--key-expires=2030-01-01", "--client-keys-file=/tmp/k"}).key_expires,
+              "2030-01-01");
+    const CommandLine rk = parse({"--client-keys-file", "/tmp/k", "--revoke-key", "ba7816bf"});
+    EXPECT_EQ(rk.action, CommandLine::Action::RevokeKey);
+    EXPECT_EQ(rk.revoke_key, "ba7816bf");
 
     // The keys file is a client token as far as listening beyond loopback goes.
     Config open;
@@ -435,6 +446,9 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
                              "ONDREL_CLIENT_KEYS_FILE",
                              "--client-keys-file",
                              "--new-key NAME",
+                             "--key-expires YYYY-MM-DD",
+                             "--revoke-key ID",
+                             "GET /usage",
                              "ONDREL_USER_RPM",
                              "ONDREL_USER_DAILY_CHARS",
                              "ONDREL_DRAIN_SECONDS",

@@ -641,5 +641,38 @@ TEST_F(SharedLimits, WithRedisDownOrSilentEachInstanceCountsOnItsOwn)
     }
 }
 
+TEST_F(SharedLimits, UsageReadsTheCountsEveryInstanceSharesAndWithoutRedisItsOwn)
+{
+    llm.respond({200, chat_reply("done")});
+    RedisServer redis;
+    Config c = limited(redis);
+    c.timing.shared_command_timeout = std::chrono::seconds(1);
+    RunningGateway a(c), b(c);
+    ASSERT_TRUE(wait_store_state(a, "ok"));
+    ASSERT_TRUE(wait_store_state(b, "ok"));
+    auto usage = [](RunningGateway &gw) {
+        const auto r = gw.get("/usage", {{"Authorization", "Bearer tok-shared-secret"}});
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+        return r ? reply_json(r)["msg"] : json();
+    };
+    auto figures = [](long requests, long chars) {
+        return json{{"user", "-"},
+                    {"key", nullptr},
+                    {"requests_this_minute", {{"used", requests}, {"limit", 2}, {"frees_in_seconds", 40}}},
+                    {"characters_today", {{"used", chars}, {"limit", 12}, {"frees_in_seconds", 86380}}}};
+    };
+
+    ASSERT_EQ(post(a, "你好world")->status, 200); // counted in Redis
+    EXPECT_EQ(usage(b), figures(1, 7));          // and read there by the other instance
+    EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "1"); // reading counted nothing
+
+    // Redis gone: each instance tells what it counted on its own meanwhile.
+    redis.kill();
+    ASSERT_TRUE(wait_store_state(b, "failing"));
+    ASSERT_EQ(post(b, "xyz")->status, 200);
+    EXPECT_EQ(usage(b), figures(1, 3));
+    EXPECT_EQ(usage(a), figures(0, 0));
+}
+
 } // namespace
 } // namespace ondrel::gw::test
