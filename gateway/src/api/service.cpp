@@ -533,8 +533,10 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::usage(const Caller &ca
             keys = keys_;
         }
         const auto found = keys ? keys->with_id(caller.key) : std::vector<std::pair<ClientKey, size_t>>{};
-        const std::optional<int64_t> last_day = found.size() == 1 ? found[0].first.last_day : std::nullopt;
-        key = json{{"id", caller.key}, {"expires", last_day ? json(date_text(*last_day)) : json(nullptr)}};
+        json expires = nullptr;
+        if (found.size() == 1 && found[0].first.last_day)
+            expires = date_text(*found[0].first.last_day);
+        key = json{{"id", caller.key}, {"expires", expires}};
     }
     auto figures = [user = caller.user, key, w, limits = limits_.settings()](uint64_t requests, uint64_t chars) {
         auto limit = [](uint64_t n) { return n ? json(n) : json(nullptr); };
