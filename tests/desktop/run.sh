@@ -53,6 +53,13 @@ pids+=($!)
 wait_for 30 grep -q "xserver listening on display" "$work/weston.log" \
   || fail "weston did not start: $(tail -n 20 "$work/weston.log")"
 xwayland_display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$work/weston.log" | head -n1)
+# The shell's client starts after that; until its background is in the scene, a window is
+# not focused and the pointer's presses reach nothing.
+shell_ready() {
+  XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=ondrel-weston timeout 5 weston-debug scene-graph 2>/dev/null \
+    | grep -q "background for output"
+}
+wait_for 30 shell_ready || fail "weston's shell did not start: $(tail -n 20 "$work/weston.log")"
 
 run_in_weston() {
   local platform=$1
