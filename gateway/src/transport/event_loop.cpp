@@ -379,12 +379,13 @@ struct EventLoop::Impl
             std::vector<Id> new_cancels;
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + kMaxSleep;
-            bool close_all = false;
+            bool close_all = false, last = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (stopping)
-                    break;
-                close_all = closing;
+                // Stopping ends every call as closing does, even when both came before
+                // this thread woke: a call left unreported would keep its owners alive.
+                last = stopping;
+                close_all = closing || stopping;
                 new_starts.swap(starts);
                 new_cancels.swap(cancels);
                 while (!timers.empty() && timers.begin()->first <= now) {
@@ -414,6 +415,8 @@ struct EventLoop::Impl
                 for (Id id : ids)
                     finish(id, Failure::Cancelled);
             }
+            if (last)
+                break;
             for (auto &fn : due_timers)
                 guarded(log, "a timer", fn);
             due_timers.clear();
