@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <fcntl.h>
@@ -70,11 +71,11 @@ int readable(int fd, int timeout_ms)
 
 // Reads the pipe to its end off the GUI thread: the source may be this very process, whose
 // Qt writes the copy with a blocking write on the GUI thread.
-bool read_to_end(int fd, const std::atomic<bool> &stopping, QByteArray &out)
+bool read_to_end(int fd, const std::function<bool()> &give_up, QByteArray &out)
 {
     const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
     char buffer[65536];
-    while (!stopping.load() && std::chrono::steady_clock::now() < deadline) {
+    while (!give_up() && std::chrono::steady_clock::now() < deadline) {
         // Short waits so that closing the window is never held up by a silent source.
         const int ready = readable(fd, 100);
         if (ready < 0 && errno != EINTR)
@@ -117,6 +118,9 @@ struct BackgroundClipboard::Impl
     bool alive = false;
     // Counts selections: a read that finishes after a newer copy was made is dropped.
     quint64 generation = 0;
+    // The newest selection, for the readers: one made stale by a newer copy stops at once
+    // rather than holding a pipe and a thread for a source that may never write.
+    std::atomic<quint64> latest{0};
     std::atomic<bool> stopping{false};
     QThreadPool readers;
 
@@ -158,6 +162,7 @@ struct BackgroundClipboard::Impl
             drop_offer(selection);
         selection = offer;
         const quint64 mine = ++generation;
+        latest = mine;
         const auto found = offer ? offers.find(offer) : offers.end();
         if (found == offers.end() || found->second == kNoText) {
             // Emptied, or a copy without text (an image): as Qt's clipboard would read it.
@@ -174,7 +179,8 @@ struct BackgroundClipboard::Impl
         const bool latin1 = std::strcmp(mime, "STRING") == 0;
         readers.start(QRunnable::create([this, fd = fds[0], mine, latin1] {
             QByteArray bytes;
-            const bool whole = read_to_end(fd, stopping, bytes);
+            const bool whole = read_to_end(
+                fd, [this, mine] { return stopping.load() || latest.load() != mine; }, bytes);
             ::close(fd);
             if (!whole)
                 return;
