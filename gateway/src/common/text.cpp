@@ -255,4 +255,20 @@ bool is_blank(std::string_view text)
     return true;
 }
 
+std::vector<std::string> comma_list(std::string_view text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        const std::string_view piece = trim_ascii_space(text.substr(start, comma - start));
+        if (!piece.empty())
+            out.emplace_back(piece);
+        start = comma + 1;
+    }
+    return out;
+}
+
 } // namespace ondrel::gw

@@ -47,5 +47,7 @@ long parse_digits(std::string_view text, long max);
 size_t utf8_sequence_length(unsigned char lead);
 // Unicode code points in UTF-8 text (what vendors mean by "characters").
 size_t utf8_chars(std::string_view text);
+// Splits at commas, trimming ASCII white space; empty entries dropped.
+std::vector<std::string> comma_list(std::string_view text);
 
 } // namespace ondrel::gw

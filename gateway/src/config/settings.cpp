@@ -3,8 +3,8 @@
 #include "store/redis_store.h"
 
 #include "common/text.h"
-#include "server/client_caps.h"
 #include "translate/vendor.h"
+#include "transport/address_range.h"
 #include "transport/url.h"
 
 #include <cstdlib>

@@ -12,34 +12,6 @@ namespace ondrel::gw {
 
 namespace {
 
-// The address's bytes, or nullopt when it is not a plain IP address.
-std::optional<std::pair<int, std::array<unsigned char, 16>>> address_bytes(const std::string &text)
-{
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
-        return std::make_pair(AF_INET, bytes);
-    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1)
-        return std::make_pair(AF_INET6, bytes);
-    return std::nullopt;
-}
-
-// Splits at commas, trimming spaces; empty pieces dropped.
-std::vector<std::string> comma_list(std::string_view text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos)
-            comma = text.size();
-        const std::string_view piece = trim_ascii_space(text.substr(start, comma - start));
-        if (!piece.empty())
-            out.emplace_back(piece);
-        start = comma + 1;
-    }
-    return out;
-}
-
 // One node of Forwarded's for= or of X-Forwarded-For as a bare address:
 // quotes, "[v6]" brackets and ports taken off.
 std::string bare_address(std::string node)
@@ -56,53 +28,6 @@ std::string bare_address(std::string node)
 }
 
 } // namespace
-
-std::optional<AddressRange> AddressRange::parse(const std::string &text)
-{
-    const size_t slash = text.find('/');
-    const auto bytes = address_bytes(text.substr(0, slash));
-    if (!bytes)
-        return std::nullopt;
-    AddressRange r;
-    r.family = bytes->first;
-    r.bytes = bytes->second;
-    const unsigned max = r.family == AF_INET ? 32 : 128;
-    r.prefix = max;
-    if (slash != std::string::npos) {
-        const long bits = parse_digits(text.substr(slash + 1), max);
-        if (bits < 0)
-            return std::nullopt;
-        r.prefix = static_cast<unsigned>(bits);
-    }
-    return r;
-}
-
-bool AddressRange::contains(const std::string &address) const
-{
-    const auto bytes = address_bytes(address);
-    if (!bytes || bytes->first != family)
-        return false;
-    for (unsigned bit = 0; bit < prefix; ++bit) {
-        const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
-        if ((bytes->second[bit / 8] & mask) != (this->bytes[bit / 8] & mask))
-            return false;
-    }
-    return true;
-}
-
-std::optional<std::vector<AddressRange>> parse_address_ranges(const std::string &text, std::string *why)
-{
-    std::vector<AddressRange> out;
-    for (const std::string &entry : comma_list(text)) {
-        const auto range = AddressRange::parse(entry);
-        if (!range) {
-            *why = "\"" + entry + "\" is not an IP address or a network such as 10.0.0.0/8";
-            return std::nullopt;
-        }
-        out.push_back(*range);
-    }
-    return out;
-}
 
 std::optional<std::string> forwarded_client(const char *forwarded, const char *x_forwarded_for,
                                             const std::vector<AddressRange> &trusted)

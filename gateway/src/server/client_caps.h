@@ -6,9 +6,10 @@
 // requests they carry are counted by the client address the proxy reports
 // (X-Forwarded-For, or Forwarded without it) instead.
 
+#include "transport/address_range.h"
+
 #include <sys/socket.h>
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace ondrel::gw {
-
-// One entry of the trusted list: an address, or a network "10.0.0.0/8".
-struct AddressRange
-{
-    int family = 0; // AF_INET or AF_INET6
-    std::array<unsigned char, 16> bytes{};
-    unsigned prefix = 0; // bits that must match
-
-    // nullopt when `text` is neither an address nor an address/bits.
-    static std::optional<AddressRange> parse(const std::string &text);
-    bool contains(const std::string &address) const;
-};
-
-// "10.0.0.1, 192.168.0.0/16" as ranges; nullopt with *why naming the bad entry.
-std::optional<std::vector<AddressRange>> parse_address_ranges(const std::string &text, std::string *why);
 
 // The client a trusted proxy reports: walking from the right (the entry the
 // nearest proxy added) past addresses that are themselves trusted, the first

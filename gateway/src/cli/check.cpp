@@ -1,4 +1,4 @@
-#include "check.h"
+#include "cli/check.h"
 
 #include "api/client_keys.h"
 #include "chat/chat_model.h"

@@ -1,7 +1,7 @@
 // ondrel-gateway: command-line entry. All logic lives in ondrel_gateway_core.
 
 #include "api/client_keys.h"
-#include "check.h"
+#include "cli/check.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "config/settings.h"

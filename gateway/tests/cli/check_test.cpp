@@ -2,7 +2,7 @@
 // one line per back-end naming the fault and the setting to change, exit 1
 // unless all work, and never a key in what it prints.
 
-#include "check.h"
+#include "cli/check.h"
 #include "support/fake_upstream.h"
 #include "support/watchdog.h"
 
