@@ -10,7 +10,8 @@
 
 namespace {
 
-ondrel::gw::CallResult read_in_pieces(std::string_view body, size_t piece) {
+ondrel::gw::CallResult read_in_pieces(std::string_view body, size_t piece)
+{
     ondrel::gw::ChatStreamReader reader({"secret-key"}, 64 * 1024);
     std::string why;
     for (size_t i = 0; i < body.size(); i += piece)
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ondrel::gw::CallResult split = read_in_pieces(body, piece);
     if (whole.code != split.code || whole.text != split.text || whole.truncated != split.truncated)
         std::abort();
-    if (whole.code == 200 && whole.text.find("<think>") != std::string::npos && whole.text.find("</think>") == std::string::npos)
+    if (whole.code == 200 && whole.text.find("<think>") != std::string::npos
+        && whole.text.find("</think>") == std::string::npos)
         std::abort(); // an unterminated thinking block never reaches the user
     if (whole.message.find("secret-key") != std::string::npos)
         std::abort();

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (u < 0x21 || u == 0x7f)
             std::abort();
     }
-    if (field.find("\xE2\x80\xA8") != std::string::npos || field.find("\xE2\x80\xA9") != std::string::npos ||
-        field.find("\xC2\x85") != std::string::npos)
+    if (field.find("\xE2\x80\xA8") != std::string::npos || field.find("\xE2\x80\xA9") != std::string::npos
+        || field.find("\xC2\x85") != std::string::npos)
         std::abort();
     return 0;
 }

@@ -17,8 +17,8 @@ const std::string kSecret = "secret-key-0001";
 std::shared_ptr<Backend> backend()
 {
     static EventLoop loop;
-    static auto b = std::make_shared<Backend>(BackendSpec{*parse_url("http://127.0.0.1:1"), "vendor", "start it"},
-                                              loop, Timing{}, 1 << 20, Log([](const std::string &) {}));
+    static auto b = std::make_shared<Backend>(BackendSpec{*parse_url("http://127.0.0.1:1"), "vendor", "start it"}, loop,
+                                              Timing{}, 1 << 20, Log([](const std::string &) {}));
     return b;
 }
 

@@ -3,10 +3,10 @@
 #include "RawSockets.h"
 #include "ScopedEnv.h"
 #include "Vesk_entry.h"
+#include "gui/background_clipboard.h"
 #include "windows/Vesk_main.h"
 #include "windows/base_windows/Vesk_text_edit.h"
 #include "windows/base_windows/Vesk_title_bar.h"
-#include "gui/background_clipboard.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,8 +18,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 
 #include <memory>
@@ -357,9 +357,9 @@ private Q_SLOTS:
             QCOMPARE(dialog->layout()->itemAt(1)->widget(), static_cast<QWidget *>(w.daylight_change));
             // The dialog grew with the line: the wrapped label is shown whole, not clipped.
             const QLabel *label = dialog->findChild<QLabel *>();
-            QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()),
-                         qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(
-                             label->heightForWidth(label->width()))));
+            QTRY_VERIFY2(
+                label->height() >= label->heightForWidth(label->width()),
+                qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(label->heightForWidth(label->width()))));
         });
         if (!health.isNull()) {
             QCOMPARE(service.request_count(), 1);

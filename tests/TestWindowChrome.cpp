@@ -10,12 +10,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QFontMetrics>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -162,8 +162,7 @@ private Q_SLOTS:
     void glyphsExist()
     {
         for (const char *name : {"translate", "lightbulb-flash-line", "eye-2-line", "arrow-go-back-fill",
-                                 "arrow-go-forward-fill", "subtract-fill", "add-fill", "close-fill"})
-        {
+                                 "arrow-go-forward-fill", "subtract-fill", "add-fill", "close-fill"}) {
             const char32_t code = ondrel::remix_code_point(QString::fromLatin1(name));
             QVERIFY2(code != 0, name);
             // The shipped font is cut down to these glyphs: each must still have its outline.

@@ -17,8 +17,8 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -111,8 +111,8 @@ QString ondrel_capture_tooltip(const QString &platform_name, bool background_cap
     if (background_capture || !platform_name.startsWith(QLatin1String("wayland")))
         return tip;
     return tip
-           + QStringLiteral("\n此桌面（如 GNOME）不让程序在后台读取剪贴板：在别处复制的内容在回到本窗口时读入。"
-                            "\n以 QT_QPA_PLATFORM=xcb 启动本程序则可在后台随时读取。");
+        + QStringLiteral("\n此桌面（如 GNOME）不让程序在后台读取剪贴板：在别处复制的内容在回到本窗口时读入。"
+                         "\n以 QT_QPA_PLATFORM=xcb 启动本程序则可在后台随时读取。");
 }
 
 void warm_up_main_window_glyphs()
@@ -280,8 +280,7 @@ void MainWindow::set_widgets()
     connect(about_button, &QPushButton::clicked, this, &MainWindow::about_button_was_clicked);
 
     output_combo = new QComboBox;
-    fill_combo(output_combo, kTargetLanguages, small_font,
-               QStringLiteral("选择翻译成的目标语言"));
+    fill_combo(output_combo, kTargetLanguages, small_font, QStringLiteral("选择翻译成的目标语言"));
 
     back_button = new QPushButton;
     back_button->setToolTip(QStringLiteral("翻译或优化内容回退"));
@@ -551,8 +550,8 @@ void MainWindow::catch_clip_board()
         // On Wayland Qt's clipboard is stale while another program has the focus; the
         // background client, where there is one, is not.
         const QString clip = background_clipboard && background_clipboard->alive()
-                                 ? background_clipboard->text()
-                                 : QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+            ? background_clipboard->text()
+            : QGuiApplication::clipboard()->text(QClipboard::Clipboard);
         const QString clip_trimmed = ondrel::trimmed(clip);
         if (clip_trimmed != ondrel::trimmed(text_input_box->toPlainText())
             && clip_trimmed != ondrel::trimmed(text_output_box->toPlainText())) {

@@ -128,7 +128,8 @@ std::optional<Glossary> read_file(const std::string &path, std::string *why, int
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0) {
         set(why, path + ": cannot read: " + std::strerror(errno));
         return std::nullopt;
@@ -221,7 +222,8 @@ std::optional<Glossary> Glossary::parse(std::string_view text, const std::string
     while (pos < text.size()) {
         ++line_no;
         const size_t newline = text.find('\n', pos);
-        std::string_view line = text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
+        std::string_view line = text.substr(pos,
+                                            newline == std::string_view::npos ? std::string_view::npos : newline - pos);
         pos = newline == std::string_view::npos ? text.size() : newline + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);

@@ -90,7 +90,7 @@ inline constexpr size_t kMaxGlossaryBytes = 2 * 1024 * 1024;
 class Glossary
 {
 public:
-    Glossary(); // empty
+    Glossary();                                            // empty
     explicit Glossary(std::vector<GlossaryEntry> entries); // Chinese → English, sources unique
 
     // Reads a glossary file: UTF-8, one "source<TAB>target" a line, "#"

@@ -392,8 +392,7 @@ struct RedisStore::Impl
             } else if (ac && ready && !sent.empty() && Clock::now() >= sent.front() + settings.command_timeout) {
                 // Alive but not answering (stopped, wedged, packets dropped):
                 // as good as down, and what waits behind it would only pile up.
-                change(State::Failing,
-                       "no answer within " + std::to_string(settings.command_timeout.count()) + " ms");
+                change(State::Failing, "no answer within " + std::to_string(settings.command_timeout.count()) + " ms");
                 redisAsyncFree(ac);
             }
         }

@@ -33,7 +33,8 @@ TEST(Deploy, ExamplesHoldWhatTheyPromise)
     } cases[] = {
         {"haproxy.cfg",
          {"option httpchk GET /healthz", "http-check expect status 200", "option forwardfor",
-          "retry-on conn-failure empty-response", "option http-buffer-request", "option redispatch 1", "timeout server 90s", "timeout client 90s"}},
+          "retry-on conn-failure empty-response", "option http-buffer-request", "option redispatch 1",
+          "timeout server 90s", "timeout client 90s"}},
         {"nginx.conf",
          {"proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;", "proxy_next_upstream error non_idempotent;",
           "proxy_read_timeout 90s;"}},
@@ -102,7 +103,8 @@ TEST(Deploy, RollingRestartBehindHaproxyLosesNoRequest)
     BalancedPair pair(ONDREL_GATEWAY_EXE, kDeploy, 20ms);
     ASSERT_TRUE(pair.wait_up(0) && pair.wait_up(1)) << pair.status(0) << " " << pair.status(1);
     SteadyLoad load(pair.port(), 8);
-    ASSERT_TRUE(poll_until([&] { return load.ok() >= 100; }, 60s)) << load.ok() << " ok, " << load.failed() << " failed";
+    ASSERT_TRUE(poll_until([&] { return load.ok() >= 100; }, 60s))
+        << load.ok() << " ok, " << load.failed() << " failed";
 
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(BalancedPair::name(i));

@@ -86,16 +86,17 @@ TEST(GlossaryParse, TellsWhereAndWhatIsWrong)
         // Lines counted with CRLF, blank lines and comments.
         {"a\tb\r\n\r\n# c\r\nd\r\n", "team.tsv:4: no tab"},
         {"ok\tfine\n\xFF\tx\n", "team.tsv:2: not valid UTF-8"},
-        {"\xC0\xAF\tslash\n", "team.tsv:1: not valid UTF-8"},      // overlong
-        {"\xE0\x80\xAF\tslash\n", "team.tsv:1: not valid UTF-8"},  // overlong
-        {"\xF0\x8F\xBF\xBF\tmax\n", "team.tsv:1: not valid UTF-8"}, // overlong
-        {"\xED\xA0\x80\tsurrogate\n", "team.tsv:1: not valid UTF-8"}, // UTF-16 surrogate
+        {"\xC0\xAF\tslash\n", "team.tsv:1: not valid UTF-8"},          // overlong
+        {"\xE0\x80\xAF\tslash\n", "team.tsv:1: not valid UTF-8"},      // overlong
+        {"\xF0\x8F\xBF\xBF\tmax\n", "team.tsv:1: not valid UTF-8"},    // overlong
+        {"\xED\xA0\x80\tsurrogate\n", "team.tsv:1: not valid UTF-8"},  // UTF-16 surrogate
         {"\xF4\x90\x80\x80\tbeyond\n", "team.tsv:1: not valid UTF-8"}, // past U+10FFFF
         {"星河\tStar River\xE6\x98", "team.tsv:1: not valid UTF-8"},   // cut at the end of the file
         {"gb18030 \xD0\xC7\xBA\xD3\tStar River\n", "team.tsv:1: not valid UTF-8"},
         {"a\x01\tb\n", "team.tsv:1: a control character (0x01)"},
         {"a\tb\rc\n", "team.tsv:1: a control character (0x0D)"},
-        {"星河\tStar River\n# a comment\n星河\tGalaxy\n", "team.tsv:3: \"星河\" already has another rendering on line 1"},
+        {"星河\tStar River\n# a comment\n星河\tGalaxy\n",
+         "team.tsv:3: \"星河\" already has another rendering on line 1"},
         {"  星河 \tStar River\n星河\t Galaxy\n", "team.tsv:2: \"星河\" already has another rendering on line 1"},
         // Matching ignores ASCII case, so these are one term.
         {"Apple\tA\napple\tB\n", "team.tsv:2: \"apple\" already has another rendering on line 1 (as \"Apple\""},
@@ -137,14 +138,19 @@ TEST(GlossaryParse, AcceptsTheUsualForms)
         {"plain", "林晓月\tLin Xiaoyue\n星河\tStar River\n", {{"林晓月", "Lin Xiaoyue"}, {"星河", "Star River"}}},
         {"a byte order mark", "\xEF\xBB\xBF星河\tStar River\n", {{"星河", "Star River"}}},
         {"CRLF, no final line end", "a\tb\r\nc\td", {{"a", "b"}, {"c", "d"}}},
-        {"comments and blank lines", "# team terms\n\n   \n\t\n  # indented\n\t# after a tab\n星河\tStar River\n",
+        {"comments and blank lines",
+         "# team terms\n\n   \n\t\n  # indented\n\t# after a tab\n星河\tStar River\n",
          {{"星河", "Star River"}}},
-        {"spaces around each side, not inside", "  星河计划 \t  Star River Project  \n", {{"星河计划", "Star River Project"}}},
+        {"spaces around each side, not inside",
+         "  星河计划 \t  Star River Project  \n",
+         {{"星河计划", "Star River Project"}}},
         {"a # after the start is part of the term", "C#\tC sharp\n", {{"C#", "C sharp"}}},
-        {"the same line twice counts once", "星河\tStar River\n林\tLin\n星河\tStar River\n",
+        {"the same line twice counts once",
+         "星河\tStar River\n林\tLin\n星河\tStar River\n",
          {{"星河", "Star River"}, {"林", "Lin"}}},
         {"case variants with one rendering count once", "WiFi\tWi-Fi\nwifi\tWi-Fi\n", {{"WiFi", "Wi-Fi"}}},
-        {"two terms may share a rendering", "星河\tStar River\n银河\tStar River\n",
+        {"two terms may share a rendering",
+         "星河\tStar River\n银河\tStar River\n",
          {{"星河", "Star River"}, {"银河", "Star River"}}},
         {"empty", "", {}},
         {"only comments", "# nothing yet\n", {}},

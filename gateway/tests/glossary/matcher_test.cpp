@@ -45,7 +45,9 @@ TEST(TermMatcher, FindsLongestLeftmostWholeWords)
         {"a source starting inside a match is skipped", {"星河计划", "计划书"}, "星河计划书", {"星河计划"}},
         {"the leftmost start wins over a longer later one", {"北京大学", "大学生活"}, "北京大学生活", {"北京大学"}},
         {"after a match the scan goes on", {"北京", "大学"}, "北京大学", {"北京", "大学"}},
-        {"nested terms inside a longer one are not found", {"中华人民共和国", "人民", "共和国"}, "中华人民共和国成立",
+        {"nested terms inside a longer one are not found",
+         {"中华人民共和国", "人民", "共和国"},
+         "中华人民共和国成立",
          {"中华人民共和国"}},
         {"nested terms on their own are", {"中华人民共和国", "人民", "共和国"}, "人民共和国", {"人民", "共和国"}},
         // The scan fails out of a deep partial match into another branch.
@@ -96,8 +98,9 @@ TEST(TermMatcher, FindAllGivesEveryOccurrenceWhereItIs)
     for (const TermMatcher::Match &o : m.find_all(text))
         got.push_back(std::to_string(o.offset) + "+" + std::to_string(o.length) + " " + o.entry->source + " \""
                       + text.substr(o.offset, o.length) + "\"");
-    EXPECT_EQ(got, (std::vector<std::string>{"0+12 星河计划 \"星河计划\"", "20+4 clip \"Clip\"", "36+4 clip \"clip\"",
-                                             "41+6 星河 \"星河\""}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"0+12 星河计划 \"星河计划\"", "20+4 clip \"Clip\"", "36+4 clip \"clip\"",
+                                        "41+6 星河 \"星河\""}));
     EXPECT_TRUE(m.find_all("").empty());
     EXPECT_TRUE(TermMatcher().find_all("星河").empty());
 }
@@ -160,14 +163,20 @@ TEST(TermMatcher, AgreesWithTryingEverySourceEverywhere)
         int rounds;
     } configs[] = {
         {{"a", "b", "B", "中", "文", " ", "1"}, 12, 5, 40, 400},
-        {{"一", "丁", "七", "万", "丈", "三", "上", "下", "不", "与", "丐", "丑", "专", "且", "丕", "世", "丘", "丙",
-          "业", "丛", "东", "丝", "a", "A", "b", "z", " "},
-         300, 4, 300, 40},
+        {{"一", "丁", "七", "万", "丈", "三", "上", "下", "不", "与", "丐", "丑", "专", "且",
+          "丕", "世", "丘", "丙", "业", "丛", "东", "丝", "a",  "A",  "b",  "z",  " "},
+         300,
+         4,
+         300,
+         40},
         // Punctuation needs no word boundary, so a miss in a busy state's
         // table shows.
-        {{"-", "+", ".", "#", "@", "/", "(", ")", "*", "&", "%", "$", "!", "?", "=", "~", ":", ";", "<", ">", "中",
-          "a"},
-         1500, 4, 300, 40},
+        {{"-", "+", ".", "#", "@", "/", "(", ")", "*", "&",  "%",
+          "$", "!", "?", "=", "~", ":", ";", "<", ">", "中", "a"},
+         1500,
+         4,
+         300,
+         40},
     };
     std::mt19937 rng(20240611);
     for (const auto &config : configs) {

@@ -662,8 +662,8 @@ TEST_F(SharedLimits, UsageReadsTheCountsEveryInstanceSharesAndWithoutRedisItsOwn
                     {"characters_today", {{"used", chars}, {"limit", 12}, {"frees_in_seconds", 86380}}}};
     };
 
-    ASSERT_EQ(post(a, "你好world")->status, 200); // counted in Redis
-    EXPECT_EQ(usage(b), figures(1, 7));          // and read there by the other instance
+    ASSERT_EQ(post(a, "你好world")->status, 200);                    // counted in Redis
+    EXPECT_EQ(usage(b), figures(1, 7));                              // and read there by the other instance
     EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "1"); // reading counted nothing
 
     // Redis gone: each instance tells what it counted on its own meanwhile.

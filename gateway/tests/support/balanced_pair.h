@@ -75,7 +75,8 @@ struct LoadFigures
             return 0;
         std::vector<double> sorted = latencies_ms;
         std::sort(sorted.begin(), sorted.end());
-        const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
+        const size_t i = std::min(sorted.size() - 1,
+                                  static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
         return sorted[i];
     }
 };
@@ -257,10 +258,8 @@ public:
     {
         Gateway &g = gateways_[i];
         const std::vector<std::string> env{
-            "ONDREL_TRANSLATOR=libretranslate",
-            "ONDREL_LIBRETRANSLATE_URL=" + backend_.url(),
-            "ONDREL_REDIS_URL=" + redis_.url(),
-            "ONDREL_TRUSTED_PROXIES=127.0.0.1",
+            "ONDREL_TRANSLATOR=libretranslate", "ONDREL_LIBRETRANSLATE_URL=" + backend_.url(),
+            "ONDREL_REDIS_URL=" + redis_.url(), "ONDREL_TRUSTED_PROXIES=127.0.0.1",
             "ONDREL_DRAIN_SECONDS=30",
         };
         // The log goes to a file: a pipe nobody reads would fill and stop the gateway.

@@ -25,8 +25,8 @@ public:
         thread_ = std::thread([this, bound, name] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!changed_.wait_for(lock, bound, [this] { return done_; })) {
-                std::fprintf(stderr, "%s still running after %lld s: a deadlock or a hang; giving up\n",
-                             name.c_str(), static_cast<long long>(bound.count()));
+                std::fprintf(stderr, "%s still running after %lld s: a deadlock or a hang; giving up\n", name.c_str(),
+                             static_cast<long long>(bound.count()));
                 std::fflush(stderr);
                 std::abort();
             }

@@ -39,7 +39,10 @@ TEST(SplitText, PartsStayWithinTheLimitAndJoinBackToTheInput)
         {"no boundary, bytes: never inside a character", "一二三", 7, LengthUnit::Bytes, {"一二", "三"}},
         {"a dot without a space is no sentence end", "v1.2.3 abc", 7, LengthUnit::Chars, {"v1.2.3 ", "abc"}},
         // Read as code points or as UTF-16 units, each part is within the limit.
-        {"an emoji counts as two characters", "ab\U0001F600cd\U0001F600", 4, LengthUnit::Chars,
+        {"an emoji counts as two characters",
+         "ab\U0001F600cd\U0001F600",
+         4,
+         LengthUnit::Chars,
          {"ab\U0001F600", "cd\U0001F600"}},
         {"an emoji at the limit goes to the next part", "abc\U0001F600", 4, LengthUnit::Chars, {"abc", "\U0001F600"}},
     };
