@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Install what is missing, build, run every test; then build the core alone without Qt Gui
+# Install what is missing, build, run every test and the desktop session (weston, sway); then build the core alone without Qt Gui
 # and Widgets and run its tests, run the suite again in an ASan+UBSan build (with the
 # portable reference decoder) and the threaded tests (task runner, service client, window
 # actions) and the gateway under TSan. Exits non-zero on any failure. ONDREL_SANITIZERS=0 runs the main
@@ -14,9 +14,11 @@ configure_and_build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 echo "== main suite: $((SECONDS - start)) s"
 
-# The window on real desktops (tests/desktop/run.sh: weston and sway with a real pointer) is
-# run by hand for now: in some sessions weston's pointer never reaches the window, and a
-# stage that fails by the session rather than by the code has no place here.
+# The window on real desktops: drags and edges with a real pointer in weston (Wayland and
+# XWayland), capture on activation, background capture in a headless sway.
+start=$SECONDS
+"$ONDREL_TOP/tests/desktop/run.sh" "$build"
+echo "== desktop session: $((SECONDS - start)) s"
 
 if [ "${ONDREL_SANITIZERS:-1}" != 0 ]; then
   # The core as its own library: Qt Gui and Widgets are not even looked for, so a widget

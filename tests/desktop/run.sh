@@ -5,6 +5,15 @@
 # weston's seat; weston-debug tells where weston has the window.
 # Usage: tests/desktop/run.sh BUILD_DIR [test functions...]
 set -euo pipefail
+# As root, the session gets X displays of its own: a network namespace for the abstract X
+# sockets and a private /tmp/.X11-unix for the named ones. An X server of another session
+# on the same display number (a leftover one, or one whose lock file is gone) otherwise
+# takes xdotool's connection, and the pointer moves on a screen nobody looks at.
+if [ "$(id -u)" -eq 0 ] && [ -z "${ONDREL_DESKTOP_PRIVATE:-}" ] \
+  && unshare --net --mount --propagation private true 2>/dev/null; then
+  exec unshare --net --mount --propagation private \
+    env ONDREL_DESKTOP_PRIVATE=1 bash -c 'mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' "$0" "$@"
+fi
 build=$1
 shift
 test_args=("$@")
@@ -60,6 +69,9 @@ shell_ready() {
     | grep -q "background for output"
 }
 wait_for 30 shell_ready || fail "weston's shell did not start: $(tail -n 20 "$work/weston.log")"
+# The X server xdotool reaches must be the one weston's output window is in.
+DISPLAY=$xvfb_display xwininfo -root -children | grep -q '"Weston Compositor' \
+  || fail "the X server at $xvfb_display does not hold weston's window: $(DISPLAY=$xvfb_display xwininfo -root -children 2>&1 | tail -n 5)"
 
 run_in_weston() {
   local platform=$1
