@@ -146,7 +146,14 @@ bool drag(const Shown &s, QPoint from, QPoint by, int zone, const QRect &expecte
     if (!xdo(at(from + QPoint(by.x() > 0 ? -30 : 30, 0))) || !xdo(at(from)))
         return false;
     if (!QTest::qWaitFor([&] { return w.move_case == zone; }, 5000)) {
-        qWarning() << "zone" << w.move_case << "instead of" << zone;
+        // Where the X server has the pointer tells a pointer that went elsewhere from a window
+        // that does not see it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("ONDREL_DESKTOP_X11"));
+        QByteArray where;
+        run(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")}, env, &where);
+        qWarning().noquote() << "zone" << w.move_case << "instead of" << zone << "with the pointer put at" << from
+                             << "; the X server has it at" << where.trimmed();
         return false;
     }
     int presses = 0;
