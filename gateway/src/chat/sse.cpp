@@ -40,6 +40,12 @@ bool SseParser::finish(const OnEvent &on_event, std::string *why)
 bool SseParser::line_done(const OnEvent &on_event, std::string *why)
 {
     std::string_view line(line_);
+    // A stream may open with a byte order mark; it is not part of the first field's name.
+    if (first_line_) {
+        first_line_ = false;
+        if (line.substr(0, 3) == "\xEF\xBB\xBF")
+            line.remove_prefix(3);
+    }
     if (line.empty()) {
         const bool go_on = dispatch(on_event);
         line_.clear();

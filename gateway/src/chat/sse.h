@@ -1,7 +1,8 @@
 #pragma once
 // Server-sent events, as OpenAI-compatible servers stream chat answers:
 // "data:" lines joined per event, comments and other fields skipped, lines
-// ended by CRLF, LF or CR, and events split anywhere between reads.
+// ended by CRLF, LF or CR, a leading byte order mark ignored, and events split
+// anywhere between reads.
 
 #include <functional>
 #include <string>
@@ -33,6 +34,7 @@ private:
     std::string data_;
     bool has_data_ = false;
     bool after_cr_ = false; // the last byte was CR: a following LF belongs to it
+    bool first_line_ = true;
 };
 
 } // namespace ondrel::gw
