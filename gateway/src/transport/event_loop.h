@@ -72,7 +72,7 @@ struct TransferHandlers
     // it then ends as a reply without failure, whatever the back-end still holds
     // open. When unset, bodies are collected into TransferResult::body.
     std::function<bool(std::string_view data, std::string *why)> on_body;
-    // Exactly once, unless the loop is destroyed first.
+    // Exactly once, on the loop's thread, whichever way the transfer ends.
     std::function<void(TransferResult)> on_done;
 };
 
@@ -83,7 +83,9 @@ public:
 
     // `log` hears of a handler that threw (the loop goes on without it).
     explicit EventLoop(Log log = Log());
-    ~EventLoop(); // ends every transfer without calling on_done
+    // Ends every transfer as close() does, reporting each as Cancelled on the loop's
+    // thread (its owners may be waiting on the report), and runs no further timer.
+    ~EventLoop();
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
