@@ -196,6 +196,61 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
 }
 
+// Every whole-number setting: its range, its refusal word for word (scripts
+// and the docs quote it), and its value landing in its own field in its unit.
+TEST(Config, WholeNumberSettingsTakeTheirRangeIntoTheirField)
+{
+    using std::chrono::milliseconds;
+    const struct
+    {
+        const char *flag, *env, *refusal;
+        long min, max;
+        long long (*field)(const Config &); // after the value 7
+        long long seven;
+    } cases[] = {
+        {"--cache-mb", "ONDREL_CACHE_MB", "megabytes from 0 to 65536", 0, 65536,
+         [](const Config &c) -> long long { return c.cache_bytes; }, 7 * 1024 * 1024},
+        {"--cache-ttl", "ONDREL_CACHE_TTL", "seconds from 1 to 31536000", 1, 31536000,
+         [](const Config &c) -> long long { return c.cache_ttl.count(); }, 7},
+        {"--max-content-chars", "ONDREL_MAX_CONTENT_CHARS", "characters from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_content_chars; }, 7},
+        {"--max-question-chars", "ONDREL_MAX_QUESTION_CHARS", "characters from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_question_chars; }, 7},
+        {"--user-rpm", "ONDREL_USER_RPM", "requests from 0 to 1000000", 0, 1000000,
+         [](const Config &c) -> long long { return c.user_rpm; }, 7},
+        {"--user-daily-chars", "ONDREL_USER_DAILY_CHARS", "characters from 0 to 1000000000000", 0, 1000000000000L,
+         [](const Config &c) -> long long { return static_cast<long long>(c.user_daily_chars); }, 7},
+        {"--drain-seconds", "ONDREL_DRAIN_SECONDS", "seconds from 0 to 86400", 0, 86400,
+         [](const Config &c) -> long long { return milliseconds(c.timing.drain).count(); }, 7000},
+        {"--max-connections", "ONDREL_MAX_CONNECTIONS", "connections from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_connections; }, 7},
+        {"--max-connections-per-client", "ONDREL_MAX_CONNECTIONS_PER_CLIENT", "connections from 0 to 1000000", 0,
+         1000000, [](const Config &c) -> long long { return c.max_connections_per_client; }, 7},
+        {"--llm-parallel", "ONDREL_LLM_PARALLEL", "calls from 1 to 64", 1, 64,
+         [](const Config &c) -> long long { return c.llm_parallel; }, 7},
+        {"--llm-max-calls", "ONDREL_LLM_MAX_CALLS", "calls from 1 to 1024", 1, 1024,
+         [](const Config &c) -> long long { return c.llm_max_calls; }, 7},
+        {"--first-byte-seconds", "ONDREL_FIRST_BYTE_SECONDS", "seconds from 1 to 3600", 1, 3600,
+         [](const Config &c) -> long long { return milliseconds(c.timing.first_byte).count(); }, 7000},
+        {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "seconds from 1 to 86400", 1, 86400,
+         [](const Config &c) -> long long { return milliseconds(c.timing.call_cap).count(); }, 7000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flag);
+        const CommandLine set = parse({c.flag, "7"});
+        ASSERT_EQ(set.action, CommandLine::Action::Run) << set.message;
+        EXPECT_EQ(c.field(set.config), c.seven);
+        EXPECT_EQ(c.field(parse({}, Env{{{c.env, "7"}}}).config), c.seven);
+        for (long ok : {c.min, c.max})
+            EXPECT_EQ(parse({c.flag, std::to_string(ok)}).action, CommandLine::Action::Run) << ok;
+        const std::string tail = std::string(": must be a whole number of ") + c.refusal + ", not ";
+        for (const std::string &bad : {std::to_string(c.min - 1), std::to_string(c.max + 1), std::string("7s")}) {
+            EXPECT_EQ(parse({c.flag, bad}).message, c.flag + tail + "\"" + bad + "\"");
+            EXPECT_EQ(parse({}, Env{{{c.env, bad}}}).message, c.env + tail + "\"" + bad + "\"");
+        }
+    }
+}
+
 TEST(Config, TheRedisPasswordIsASecretNeverQuoted)
 {
     for (const char *bad : {"redis://:pw-s3cret@h:99999/0", "rediss://:pw-s3cret@h:6380/0", "pw-s3cret"}) {
