@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/summary.h"
+#include "translate/vendor.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,6 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
         std::vector<std::string> args;
         const char *mentions;
     } cases[] = {
-        {{"--translator", "bing"}, "deepl, google, azure, baidu, tencent or youdao"},
         {{"--listen", "127.0.0.1"}, "port"},
         {{"--listen", "127.0.0.1:70000"}, "port"},
         {{"--listen"}, "needs a value"},
@@ -191,6 +191,12 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
         ASSERT_EQ(cl.action, CommandLine::Action::Error) << c.args[0];
         EXPECT_NE(cl.message.find(c.mentions), std::string::npos) << cl.message;
     }
+    // An unknown vendor: the refusal names every one there is.
+    const CommandLine unknown = parse({"--translator", "bing"});
+    ASSERT_EQ(unknown.action, CommandLine::Action::Error);
+    EXPECT_EQ(unknown.message.rfind("--translator: translator must be ", 0), 0u) << unknown.message;
+    for (const Vendor *v : vendors())
+        EXPECT_NE(unknown.message.find(v->name), std::string::npos) << unknown.message;
     EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::Help);
     EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::Help);
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
@@ -518,41 +524,35 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
 // The hosted vendors: one table row per credential, read like every other secret.
 TEST(Config, HostedVendorCredentialsComeFromTheEnvironmentOrFilesOnly)
 {
-    const struct
-    {
-        const char *env, *flag;
-    } secrets[] = {
-        {"ONDREL_GOOGLE_API_KEY", "--google-api-key-file"},
-        {"ONDREL_AZURE_KEY", "--azure-key-file"},
-        {"ONDREL_BAIDU_APPID", "--baidu-appid-file"},
-        {"ONDREL_BAIDU_SECRET", "--baidu-secret-file"},
-        {"ONDREL_TENCENT_SECRET_ID", "--tencent-secret-id-file"},
-        {"ONDREL_TENCENT_SECRET_KEY", "--tencent-secret-key-file"},
-        {"ONDREL_YOUDAO_APP_KEY", "--youdao-app-key-file"},
-        {"ONDREL_YOUDAO_APP_SECRET", "--youdao-app-secret-file"},
-    };
     const std::string help = help_text();
-    for (const auto &s : secrets) {
-        Env env;
-        env.vars[s.env] = "from-env";
-        const CommandLine from_env = parse({}, env);
-        ASSERT_EQ(from_env.action, CommandLine::Action::Run) << s.env;
-        EXPECT_EQ(from_env.config.vendor_setting(s.env), "from-env") << s.env;
-        EXPECT_EQ(from_env.config.secrets().size(), 1u) << s.env << " is masked in replies and logs";
+    size_t credentials = 0;
+    for (const Vendor *v : vendors())
+        for (const VendorSetting &s : v->settings) {
+            if (s.form != SettingForm::Secret)
+                continue;
+            SCOPED_TRACE(s.env);
+            ++credentials;
+            Env env;
+            env.vars[s.env] = "from-env";
+            const CommandLine from_env = parse({}, env);
+            ASSERT_EQ(from_env.action, CommandLine::Action::Run);
+            EXPECT_EQ(from_env.config.vendor_setting(s.env), "from-env");
+            EXPECT_EQ(from_env.config.secrets().size(), 1u) << "masked in replies and logs";
 
-        TempFile file("  from-file\n");
-        const CommandLine from_file = parse({s.flag, file.path()}, env);
-        ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
-        EXPECT_EQ(from_file.config.vendor_setting(s.env), "from-file") << s.flag;
+            TempFile file("  from-file\n");
+            const CommandLine from_file = parse({s.flag, file.path()}, env);
+            ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
+            EXPECT_EQ(from_file.config.vendor_setting(s.env), "from-file") << s.flag;
 
-        std::string bare = s.flag;
-        bare.resize(bare.size() - 5); // without "-file"
-        const CommandLine refused = parse({bare + "=sk-secret"});
-        EXPECT_EQ(refused.action, CommandLine::Action::Error) << bare;
-        EXPECT_EQ(refused.message.find("sk-secret"), std::string::npos) << refused.message;
-        EXPECT_NE(help.find(s.env), std::string::npos) << s.env;
-        EXPECT_NE(help.find(s.flag), std::string::npos) << s.flag;
-    }
+            std::string bare = s.flag;
+            bare.resize(bare.size() - 5); // without "-file"
+            const CommandLine refused = parse({bare + "=sk-secret"});
+            EXPECT_EQ(refused.action, CommandLine::Action::Error) << bare;
+            EXPECT_EQ(refused.message.find("sk-secret"), std::string::npos) << refused.message;
+            EXPECT_NE(help.find(s.env), std::string::npos);
+            EXPECT_NE(help.find(s.flag), std::string::npos);
+        }
+    EXPECT_GT(credentials, 0u);
 
     Env env;
     env.vars = {{"ONDREL_TRANSLATOR", "Tencent"},
