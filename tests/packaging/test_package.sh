@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb with CPack and checks it as Debian and a new user would meet it: lintian
 # without errors, its files, dependencies, hardening and stripped programs (symbols in the
-# -dbgsym package), desktop metadata, man pages that match --help, the example settings
-# against the gateway's variables, the user unit reading ~/.config/ondrel/gateway.env, and
+# -dbgsym package), desktop metadata, man pages that match --help, the example settings as
+# made from the gateway's settings, the user unit reading ~/.config/ondrel/gateway.env, and
 # the packaged app under Xvfb: the 300x300 splash, then the window "Ondrel助手" whose X11
 # class is the desktop entry's StartupWMClass.
 # Under CI (CI=true, as root) the package is installed into the machine: the user unit must
@@ -136,19 +136,13 @@ done
 app_help=$(env -u DISPLAY "$root/usr/bin/ondrel" --help)
 grep -q '/usr/share/doc/ondrel/README.md' <<<"$app_help" || fail "ondrel --help does not point to the README"
 
-# Every variable of the gateway: in its man page and, as a commented line, in the example
-# settings, which names no variable the gateway does not know.
-gateway_help=$("$root/usr/bin/ondrel-gateway" --help)
-variables=$(sed -nE 's/^ +env (ONDREL_[A-Z0-9_]+).*/\1/p' <<<"$gateway_help" | sort -u)
-[ "$(wc -l <<<"$variables")" -gt 10 ] || fail "variables not found in --help: $variables"
+# The gateway's man page lists and its example settings are made from its settings table, and
+# the gateway's tests hold the checked-in copies to it; what ships must be those copies.
+top=$(cd "$(dirname "$0")/../.." && pwd)
 example=$root/usr/share/doc/ondrel/gateway.env.example
-gateway_page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$root/usr/share/man/man1/ondrel-gateway.1.gz")
-for v in $variables; do
-  grep -q "^#$v=" "$example" || fail "gateway.env.example lacks $v"
-  grep -q "($v)" <<<"$gateway_page" || fail "ondrel-gateway(1) lacks $v"
-done
-unknown=$(comm -13 <(echo "$variables") <(sed -nE 's/^#?(ONDREL_[A-Z0-9_]+)=.*/\1/p' "$example" | sort -u))
-[ -z "$unknown" ] || fail "gateway.env.example names unknown variables: $unknown"
+cmp -s "$example" "$top/data/gateway.env.example" || fail "the packaged gateway.env.example is not data/gateway.env.example"
+cmp -s <(zcat "$root/usr/share/man/man1/ondrel-gateway.1.gz") "$build/data/man/ondrel-gateway.1" \
+  || fail "the packaged ondrel-gateway(1) is not the one configured from data/man/ondrel-gateway.1.in"
 
 # ---- The user unit -----------------------------------------------------------------------
 unit_file=$root/usr/lib/systemd/user/$unit

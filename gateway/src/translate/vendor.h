@@ -3,7 +3,8 @@
 // known by name (ONDREL_TRANSLATOR=baidu,llm). Each vendor declares in its own
 // file its settings, where it lives, what it cannot work without and how its
 // translator is made; the registry lists them all, and the configuration,
-// --help, /healthz and the start-up summary read them from there.
+// --help, the documents made from the settings, /healthz and the start-up
+// summary read them from there.
 
 #include "chat/chat_model.h"
 #include "translate/cache.h"
@@ -33,14 +34,20 @@ enum class SettingForm {
     Rate,   // requests per second, a decimal number; 0: not paced
 };
 
-// One setting of a vendor's, as --help lists it.
+// One setting of a vendor's, as --help, the man page and the example settings
+// file list it.
 struct VendorSetting
 {
     const char *flag; // "--baidu-url"; for a secret, the key file's flag: "--baidu-secret-file"
     const char *env;  // "ONDREL_BAIDU_URL"
     const char *arg;  // "URL", "REGION"; nullptr for a secret
+    // "{default}" stands for the vendor's default URL or request rate.
     const char *help;
     SettingForm form = SettingForm::Text;
+    // The example settings file: the value on its line where not the default,
+    // and a comment above it.
+    const char *example = nullptr;
+    const char *note = nullptr;
 };
 
 // What a vendor's reply reader needs besides the reply.
@@ -79,8 +86,10 @@ struct VendorContext
 struct Vendor
 {
     const char *name = nullptr;  // "baidu": ONDREL_TRANSLATOR, the log, /healthz, /metrics
-    const char *label = nullptr; // "Baidu Translate": log lines
+    const char *label = nullptr; // "Baidu Translate": log lines, the man page
     std::vector<VendorSetting> settings;
+    // The example settings file's comment above the vendor's settings.
+    const char *settings_note = nullptr;
     // The setting that holds its base URL; nullptr: it has none of its own.
     const char *url_setting = nullptr;
     // Where it lives unless url_setting says otherwise; nullptr: it must be set.

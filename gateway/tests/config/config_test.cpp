@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/summary.h"
+#include "translate/vendor.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,6 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
         std::vector<std::string> args;
         const char *mentions;
     } cases[] = {
-        {{"--translator", "bing"}, "deepl, google, azure, baidu, tencent or youdao"},
         {{"--listen", "127.0.0.1"}, "port"},
         {{"--listen", "127.0.0.1:70000"}, "port"},
         {{"--listen"}, "needs a value"},
@@ -191,9 +191,70 @@ TEST(Config, BadInputIsAnErrorThatSaysWhat)
         ASSERT_EQ(cl.action, CommandLine::Action::Error) << c.args[0];
         EXPECT_NE(cl.message.find(c.mentions), std::string::npos) << cl.message;
     }
+    // An unknown vendor: the refusal names every one there is.
+    const CommandLine unknown = parse({"--translator", "bing"});
+    ASSERT_EQ(unknown.action, CommandLine::Action::Error);
+    EXPECT_EQ(unknown.message.rfind("--translator: translator must be ", 0), 0u) << unknown.message;
+    for (const Vendor *v : vendors())
+        EXPECT_NE(unknown.message.find(v->name), std::string::npos) << unknown.message;
     EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::Help);
     EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::Help);
     EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::Version);
+}
+
+// Every whole-number setting: its range, its refusal word for word (scripts
+// and the docs quote it), and its value landing in its own field in its unit.
+TEST(Config, WholeNumberSettingsTakeTheirRangeIntoTheirField)
+{
+    using std::chrono::milliseconds;
+    const struct
+    {
+        const char *flag, *env, *refusal;
+        long min, max;
+        long long (*field)(const Config &); // after the value 7
+        long long seven;
+    } cases[] = {
+        {"--cache-mb", "ONDREL_CACHE_MB", "megabytes from 0 to 65536", 0, 65536,
+         [](const Config &c) -> long long { return c.cache_bytes; }, 7 * 1024 * 1024},
+        {"--cache-ttl", "ONDREL_CACHE_TTL", "seconds from 1 to 31536000", 1, 31536000,
+         [](const Config &c) -> long long { return c.cache_ttl.count(); }, 7},
+        {"--max-content-chars", "ONDREL_MAX_CONTENT_CHARS", "characters from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_content_chars; }, 7},
+        {"--max-question-chars", "ONDREL_MAX_QUESTION_CHARS", "characters from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_question_chars; }, 7},
+        {"--user-rpm", "ONDREL_USER_RPM", "requests from 0 to 1000000", 0, 1000000,
+         [](const Config &c) -> long long { return c.user_rpm; }, 7},
+        {"--user-daily-chars", "ONDREL_USER_DAILY_CHARS", "characters from 0 to 1000000000000", 0, 1000000000000L,
+         [](const Config &c) -> long long { return static_cast<long long>(c.user_daily_chars); }, 7},
+        {"--drain-seconds", "ONDREL_DRAIN_SECONDS", "seconds from 0 to 86400", 0, 86400,
+         [](const Config &c) -> long long { return milliseconds(c.timing.drain).count(); }, 7000},
+        {"--max-connections", "ONDREL_MAX_CONNECTIONS", "connections from 1 to 1000000", 1, 1000000,
+         [](const Config &c) -> long long { return c.max_connections; }, 7},
+        {"--max-connections-per-client", "ONDREL_MAX_CONNECTIONS_PER_CLIENT", "connections from 0 to 1000000", 0,
+         1000000, [](const Config &c) -> long long { return c.max_connections_per_client; }, 7},
+        {"--llm-parallel", "ONDREL_LLM_PARALLEL", "calls from 1 to 64", 1, 64,
+         [](const Config &c) -> long long { return c.llm_parallel; }, 7},
+        {"--llm-max-calls", "ONDREL_LLM_MAX_CALLS", "calls from 1 to 1024", 1, 1024,
+         [](const Config &c) -> long long { return c.llm_max_calls; }, 7},
+        {"--first-byte-seconds", "ONDREL_FIRST_BYTE_SECONDS", "seconds from 1 to 3600", 1, 3600,
+         [](const Config &c) -> long long { return milliseconds(c.timing.first_byte).count(); }, 7000},
+        {"--max-call-seconds", "ONDREL_MAX_CALL_SECONDS", "seconds from 1 to 86400", 1, 86400,
+         [](const Config &c) -> long long { return milliseconds(c.timing.call_cap).count(); }, 7000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flag);
+        const CommandLine set = parse({c.flag, "7"});
+        ASSERT_EQ(set.action, CommandLine::Action::Run) << set.message;
+        EXPECT_EQ(c.field(set.config), c.seven);
+        EXPECT_EQ(c.field(parse({}, Env{{{c.env, "7"}}}).config), c.seven);
+        for (long ok : {c.min, c.max})
+            EXPECT_EQ(parse({c.flag, std::to_string(ok)}).action, CommandLine::Action::Run) << ok;
+        const std::string tail = std::string(": must be a whole number of ") + c.refusal + ", not ";
+        for (const std::string &bad : {std::to_string(c.min - 1), std::to_string(c.max + 1), std::string("7s")}) {
+            EXPECT_EQ(parse({c.flag, bad}).message, c.flag + tail + "\"" + bad + "\"");
+            EXPECT_EQ(parse({}, Env{{{c.env, bad}}}).message, c.env + tail + "\"" + bad + "\"");
+        }
+    }
 }
 
 TEST(Config, TheRedisPasswordIsASecretNeverQuoted)
@@ -463,41 +524,35 @@ TEST(Config, HelpNamesEveryVariableAndFlag)
 // The hosted vendors: one table row per credential, read like every other secret.
 TEST(Config, HostedVendorCredentialsComeFromTheEnvironmentOrFilesOnly)
 {
-    const struct
-    {
-        const char *env, *flag;
-    } secrets[] = {
-        {"ONDREL_GOOGLE_API_KEY", "--google-api-key-file"},
-        {"ONDREL_AZURE_KEY", "--azure-key-file"},
-        {"ONDREL_BAIDU_APPID", "--baidu-appid-file"},
-        {"ONDREL_BAIDU_SECRET", "--baidu-secret-file"},
-        {"ONDREL_TENCENT_SECRET_ID", "--tencent-secret-id-file"},
-        {"ONDREL_TENCENT_SECRET_KEY", "--tencent-secret-key-file"},
-        {"ONDREL_YOUDAO_APP_KEY", "--youdao-app-key-file"},
-        {"ONDREL_YOUDAO_APP_SECRET", "--youdao-app-secret-file"},
-    };
     const std::string help = help_text();
-    for (const auto &s : secrets) {
-        Env env;
-        env.vars[s.env] = "from-env";
-        const CommandLine from_env = parse({}, env);
-        ASSERT_EQ(from_env.action, CommandLine::Action::Run) << s.env;
-        EXPECT_EQ(from_env.config.vendor_setting(s.env), "from-env") << s.env;
-        EXPECT_EQ(from_env.config.secrets().size(), 1u) << s.env << " is masked in replies and logs";
+    size_t credentials = 0;
+    for (const Vendor *v : vendors())
+        for (const VendorSetting &s : v->settings) {
+            if (s.form != SettingForm::Secret)
+                continue;
+            SCOPED_TRACE(s.env);
+            ++credentials;
+            Env env;
+            env.vars[s.env] = "from-env";
+            const CommandLine from_env = parse({}, env);
+            ASSERT_EQ(from_env.action, CommandLine::Action::Run);
+            EXPECT_EQ(from_env.config.vendor_setting(s.env), "from-env");
+            EXPECT_EQ(from_env.config.secrets().size(), 1u) << "masked in replies and logs";
 
-        TempFile file("  from-file\n");
-        const CommandLine from_file = parse({s.flag, file.path()}, env);
-        ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
-        EXPECT_EQ(from_file.config.vendor_setting(s.env), "from-file") << s.flag;
+            TempFile file("  from-file\n");
+            const CommandLine from_file = parse({s.flag, file.path()}, env);
+            ASSERT_EQ(from_file.action, CommandLine::Action::Run) << s.flag;
+            EXPECT_EQ(from_file.config.vendor_setting(s.env), "from-file") << s.flag;
 
-        std::string bare = s.flag;
-        bare.resize(bare.size() - 5); // without "-file"
-        const CommandLine refused = parse({bare + "=sk-secret"});
-        EXPECT_EQ(refused.action, CommandLine::Action::Error) << bare;
-        EXPECT_EQ(refused.message.find("sk-secret"), std::string::npos) << refused.message;
-        EXPECT_NE(help.find(s.env), std::string::npos) << s.env;
-        EXPECT_NE(help.find(s.flag), std::string::npos) << s.flag;
-    }
+            std::string bare = s.flag;
+            bare.resize(bare.size() - 5); // without "-file"
+            const CommandLine refused = parse({bare + "=sk-secret"});
+            EXPECT_EQ(refused.action, CommandLine::Action::Error) << bare;
+            EXPECT_EQ(refused.message.find("sk-secret"), std::string::npos) << refused.message;
+            EXPECT_NE(help.find(s.env), std::string::npos);
+            EXPECT_NE(help.find(s.flag), std::string::npos);
+        }
+    EXPECT_GT(credentials, 0u);
 
     Env env;
     env.vars = {{"ONDREL_TRANSLATOR", "Tencent"},

@@ -1,4 +1,4 @@
-// The vendor registry: the eight vendors by name, and every setting a vendor
+// The vendor registry: every vendor by its name, and every setting a vendor
 // declares reaches parsing, --help and secret masking without a line elsewhere.
 
 #include "config/settings.h"
@@ -12,17 +12,33 @@
 namespace ondrel::gw::test {
 namespace {
 
-TEST(VendorRegistry, NamesTheEightVendorsInHelpOrder)
+TEST(VendorRegistry, EachVendorIsFoundByItsOwnNameAndHelpListsThemInOrder)
 {
-    std::vector<std::string> names;
-    for (const Vendor *v : vendors())
-        names.push_back(v->name);
-    EXPECT_EQ(
-        names,
-        (std::vector<std::string>{"llm", "libretranslate", "deepl", "google", "azure", "baidu", "tencent", "youdao"}));
+    const auto &all = vendors();
+    ASSERT_FALSE(all.empty());
+    // The chat model is the default, listed first.
+    EXPECT_STREQ(all.front()->name, "llm");
+    std::string listed;
+    for (const Vendor *v : all) {
+        SCOPED_TRACE(v->name);
+        EXPECT_EQ(find_vendor(v->name), v);
+        ASSERT_NE(v->label, nullptr);
+        // Names go into ONDREL_TRANSLATOR, which is read in lower case.
+        const std::string name = v->name;
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+        listed += (listed.empty()        ? ""
+                       : v == all.back() ? " or "
+                                         : ", ")
+            + name + (v == all.front() ? " (default)" : "");
+    }
+    std::string help;
+    for (char c : help_text())
+        help += c == '\n' ? ' ' : c;
+    while (help.find("  ") != std::string::npos)
+        help.erase(help.find("  "), 1);
+    EXPECT_NE(help.find("Translation back-end: " + listed + "; several, comma-separated"), std::string::npos) << help;
     EXPECT_EQ(find_vendor("bing"), nullptr);
-    ASSERT_NE(find_vendor("baidu"), nullptr);
-    EXPECT_STREQ(find_vendor("baidu")->name, "baidu");
+    EXPECT_EQ(find_vendor(""), nullptr);
 }
 
 TEST(VendorRegistry, EverySettingIsParsedListedAndMasked)

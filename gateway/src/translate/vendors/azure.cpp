@@ -256,19 +256,18 @@ const Vendor azure_vendor = [] {
     v.name = "azure";
     v.label = "Azure Translator";
     v.settings = {
-        {"--azure-url", kUrl, "URL",
-         "Azure Translator base URL (default https://api.cognitive.microsofttranslator.com); requests go to "
-         "URL/translate.",
+        {"--azure-url", kUrl, "URL", "Azure Translator base URL (default {default}); requests go to URL/translate.",
          SettingForm::Url},
         {"--azure-qps", kRate, "N",
-         "Requests per second sent to Azure Translator (default 0, not paced: its plans bound characters per hour, not "
-         "requests).",
+         "Requests per second sent to Azure Translator (default {default}, not paced: its plans bound characters per "
+         "hour, not requests).",
          SettingForm::Rate},
         {"--azure-region", kRegion, "REGION",
          "Region of the Azure Translator resource (e.g. eastasia); needed for regional and multi-service resources.",
-         SettingForm::Name},
+         SettingForm::Name, "eastasia"},
         {"--azure-key-file", kKey, nullptr, "Azure Translator key.", SettingForm::Secret},
     };
+    v.settings_note = "Azure Translator: key and the resource's region.";
     v.url_setting = kUrl;
     v.default_url = "https://api.cognitive.microsofttranslator.com";
     v.required = {kKey};

@@ -168,15 +168,15 @@ const Vendor baidu_vendor = [] {
     v.label = "Baidu Translate";
     v.settings = {
         {"--baidu-url", kUrl, "URL",
-         "Baidu Translate base URL (default https://fanyi-api.baidu.com); requests go to URL/api/trans/vip/translate.",
-         SettingForm::Url},
+         "Baidu Translate base URL (default {default}); requests go to URL/api/trans/vip/translate.", SettingForm::Url},
         {"--baidu-qps", kRate, "N",
-         "Requests per second sent to Baidu Translate (default 1, the standard plan a new account has); the parts of a "
-         "long text are spaced to it.",
-         SettingForm::Rate},
+         "Requests per second sent to Baidu Translate (default {default}, the standard plan a new account has); the "
+         "parts of a long text are spaced to it.",
+         SettingForm::Rate, nullptr, "Requests per second your plan allows: 1 for the standard plan, 10 advanced."},
         {"--baidu-appid-file", kAppId, nullptr, "Baidu Translate APP ID.", SettingForm::Secret},
         {"--baidu-secret-file", kSecret, nullptr, "Baidu Translate secret key.", SettingForm::Secret},
     };
+    v.settings_note = "Baidu Translate (百度翻译): APP ID and secret key.";
     v.url_setting = kUrl;
     v.default_url = "https://fanyi-api.baidu.com";
     v.required = {kAppId, kSecret};

@@ -570,6 +570,7 @@ const Vendor deepl_vendor = [] {
          SettingForm::Url},
         {"--deepl-api-key-file", kApiKey, nullptr, "DeepL API key.", SettingForm::Secret},
     };
+    v.settings_note = "DeepL: keys ending in :fx go to https://api-free.deepl.com, others to https://api.deepl.com.";
     v.url_setting = kUrl;
     v.required = {kApiKey};
     v.make = make_translator<DeeplTranslator>;

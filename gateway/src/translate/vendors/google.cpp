@@ -96,15 +96,15 @@ const Vendor google_vendor = [] {
     v.label = "Google Cloud Translation";
     v.settings = {
         {"--google-url", kUrl, "URL",
-         "Google Cloud Translation base URL (default https://translation.googleapis.com); requests go to "
-         "URL/language/translate/v2.",
+         "Google Cloud Translation base URL (default {default}); requests go to URL/language/translate/v2.",
          SettingForm::Url},
         {"--google-qps", kRate, "N",
-         "Requests per second sent to Google Cloud Translation (default 0, not paced: its quotas bound characters per "
-         "minute, not requests).",
+         "Requests per second sent to Google Cloud Translation (default {default}, not paced: its quotas bound "
+         "characters per minute, not requests).",
          SettingForm::Rate},
         {"--google-api-key-file", kApiKey, nullptr, "Google Cloud Translation API key.", SettingForm::Secret},
     };
+    v.settings_note = "Google Cloud Translation (Basic, v2).";
     v.url_setting = kUrl;
     v.default_url = "https://translation.googleapis.com";
     v.required = {kApiKey};

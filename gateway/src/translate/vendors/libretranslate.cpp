@@ -80,9 +80,11 @@ const Vendor libretranslate_vendor = [] {
     v.name = "libretranslate";
     v.label = "LibreTranslate";
     v.settings = {
-        {"--libretranslate-url", kUrl, "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000.", SettingForm::Url},
+        {"--libretranslate-url", kUrl, "URL", "LibreTranslate base URL, e.g. http://127.0.0.1:5000.", SettingForm::Url,
+         "http://127.0.0.1:5000"},
         {"--libretranslate-api-key-file", kApiKey, nullptr, "LibreTranslate API key.", SettingForm::Secret},
     };
+    v.settings_note = "LibreTranslate: base URL (requests go to URL/translate) and optional key.";
     v.url_setting = kUrl;
     v.required = {kUrl};
     v.make = make_translator<LibreTranslator>;

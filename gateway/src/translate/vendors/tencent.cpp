@@ -163,15 +163,16 @@ const Vendor tencent_vendor = [] {
     v.name = "tencent";
     v.label = "Tencent Machine Translation";
     v.settings = {
-        {"--tencent-url", kUrl, "URL",
-         "Tencent Machine Translation endpoint (default https://tmt.tencentcloudapi.com).", SettingForm::Url},
+        {"--tencent-url", kUrl, "URL", "Tencent Machine Translation endpoint (default {default}).", SettingForm::Url},
         {"--tencent-qps", kRate, "N",
-         "Requests per second sent to Tencent TMT (default 5, the documented limit of TextTranslate).",
+         "Requests per second sent to Tencent TMT (default {default}, the documented limit of TextTranslate).",
          SettingForm::Rate},
-        {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name},
+        {"--tencent-region", kRegion, "REGION", "Tencent Cloud region (default ap-beijing).", SettingForm::Name,
+         kDefaultRegion},
         {"--tencent-secret-id-file", kSecretId, nullptr, "Tencent Cloud SecretId.", SettingForm::Secret},
         {"--tencent-secret-key-file", kSecretKey, nullptr, "Tencent Cloud SecretKey.", SettingForm::Secret},
     };
+    v.settings_note = "Tencent Machine Translation (腾讯云机器翻译): SecretId and SecretKey.";
     v.url_setting = kUrl;
     v.default_url = "https://tmt.tencentcloudapi.com";
     v.required = {kSecretId, kSecretKey};

@@ -177,13 +177,14 @@ const Vendor youdao_vendor = [] {
     v.name = "youdao";
     v.label = "Youdao";
     v.settings = {
-        {"--youdao-url", kUrl, "URL", "Youdao base URL (default https://openapi.youdao.com); requests go to URL/api.",
-         SettingForm::Url},
+        {"--youdao-url", kUrl, "URL", "Youdao base URL (default {default}); requests go to URL/api.", SettingForm::Url},
         {"--youdao-qps", kRate, "N",
-         "Requests per second sent to Youdao (default 0, not paced: it documents no request rate).", SettingForm::Rate},
+         "Requests per second sent to Youdao (default {default}, not paced: it documents no request rate).",
+         SettingForm::Rate},
         {"--youdao-app-key-file", kAppKey, nullptr, "Youdao application ID (appKey).", SettingForm::Secret},
         {"--youdao-app-secret-file", kAppSecret, nullptr, "Youdao application secret.", SettingForm::Secret},
     };
+    v.settings_note = "Youdao (有道智云): application ID and secret.";
     v.url_setting = kUrl;
     v.default_url = "https://openapi.youdao.com";
     v.required = {kAppKey, kAppSecret};
