@@ -211,7 +211,8 @@ return {tonumber(redis.call('GET', KEYS[1]) or '0'), tonumber(redis.call('GET', 
 // The Redis keys of a user's counts in these windows.
 std::vector<std::string> count_keys(const std::string &user, const UserLimits::Windows &w)
 {
-    return {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)};
+    return {"ondrel:rpm:" + user + ":" + std::to_string(w.minute),
+            "ondrel:chars:" + user + ":" + std::to_string(w.day)};
 }
 
 CallResult refusal(const LimitRefusal &refused)
@@ -368,12 +369,8 @@ std::shared_ptr<CallHandle> Service::shared_lookup(const TranslateRequest &reque
 {
     std::string key = shared_key(cache_key(request.target, request.content, request.glossary));
     auto start = [this, request, key](CallObserver obs) {
-        // Only complete answers are kept; errors are asked again next time.
-        obs.done = [this, key, done = std::move(obs.done)](CallResult r) {
-            if (r.code == 200 && !r.truncated)
-                shared_->set(key, r.text, config_.cache_ttl);
-            done(std::move(r));
-        };
+        obs = keeping_complete(std::move(obs),
+                               [this, key](const std::string &text) { shared_->set(key, text, config_.cache_ttl); });
         return backends_.translator->translate(request, std::move(obs));
     };
     auto lookup = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(start));
@@ -419,8 +416,7 @@ std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, cons
     // that may still read it.
     const auto slack = std::chrono::milliseconds(60000);
     shared_->eval(
-        kLimitScript,
-        count_keys(user, w),
+        kLimitScript, count_keys(user, w),
         {std::to_string(limits_.settings().rpm), std::to_string(limits_.settings().daily_chars), std::to_string(chars),
          std::to_string((w.minute_left + slack).count()), std::to_string((w.day_left + slack).count())},
         [this, check, alone, user, chars, w](std::optional<std::vector<long long>> counts) {
@@ -570,8 +566,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::usage(const Caller &ca
                   [read, here, figures, answer_with](std::optional<std::vector<long long>> counts) {
                       read->post([here, figures, answer_with, counts = std::move(counts)](Deferred &d) {
                           if (counts && counts->size() == 2 && (*counts)[0] >= 0 && (*counts)[1] >= 0)
-                              d.finish(answer_with(figures(static_cast<uint64_t>((*counts)[0]),
-                                                           static_cast<uint64_t>((*counts)[1]))));
+                              d.finish(answer_with(
+                                  figures(static_cast<uint64_t>((*counts)[0]), static_cast<uint64_t>((*counts)[1]))));
                           else
                               d.finish(answer_with(here()));
                       });
@@ -634,12 +630,8 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         reply.vendor = "cache";
         return reply;
     }
-    // Only complete answers are kept; errors are asked again next time.
-    observer.done = [this, key = std::move(key), done = std::move(observer.done)](CallResult r) {
-        if (r.code == 200 && !r.truncated)
-            cache_->put(key, r.text);
-        done(std::move(r));
-    };
+    observer = keeping_complete(std::move(observer),
+                                [this, key = std::move(key)](const std::string &text) { cache_->put(key, text); });
     return backends_.translator->translate(job, std::move(observer));
 }
 

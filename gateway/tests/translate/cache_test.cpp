@@ -111,6 +111,54 @@ TEST(TranslationCache, EntriesExpireAfterTheTtl)
     EXPECT_EQ(cache.get("k"), "v2");
 }
 
+TEST(KeepingComplete, KeepsOnlyCompleteAnswersAndHandsEveryResultOnAsItCame)
+{
+    CallResult cut;
+    cut.text = "half an ans";
+    cut.truncated = true;
+    CallResult answered;
+    answered.text = "an answer";
+    CallResult failed = CallResult::failure(502, "upstream status 500", {500});
+    failed.text = "an error page";
+    const struct
+    {
+        const char *name;
+        CallResult result;
+        bool kept;
+    } cases[] = {
+        {"a complete answer", answered, true},
+        {"an empty answer", CallResult{}, true},
+        {"cut at the token limit", cut, false},
+        {"a back-end error", failed, false},
+        {"cancelled", CallResult::failure(499, "call cancelled"), false},
+        {"over a user's limit", CallResult::failure(429, "limit reached"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> kept;
+        std::vector<CallResult> handed;
+        int progress = 0;
+        CallObserver inner;
+        inner.progress = [&progress] { ++progress; };
+        inner.done = [&](CallResult r) {
+            // Kept first: a lookup right after the answer finds it.
+            EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
+            handed.push_back(std::move(r));
+        };
+        CallObserver outer = keeping_complete(std::move(inner), [&kept](const std::string &t) { kept.push_back(t); });
+        outer.progress();
+        outer.done(c.result);
+        EXPECT_EQ(progress, 1);
+        EXPECT_EQ(kept, c.kept ? std::vector<std::string>{c.result.text} : std::vector<std::string>{});
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].code, c.result.code);
+        EXPECT_EQ(handed[0].text, c.result.text);
+        EXPECT_EQ(handed[0].message, c.result.message);
+        EXPECT_EQ(handed[0].truncated, c.result.truncated);
+        EXPECT_EQ(handed[0].statuses, c.result.statuses);
+    }
+}
+
 class CachedGateway : public ::testing::Test
 {
 protected:
