@@ -6,8 +6,6 @@
 
 #include "ondrel_version.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 namespace ondrel::gw {
@@ -66,168 +64,14 @@ Reply answer(const CallResult &r, bool translation)
     return Reply::ok(translation ? json{{"translatedText", text}} : json(text));
 }
 
-// The shared cache's key: a prefix, and a hash so the key's length does not
-// grow with the text and no user text is visible in Redis' key space.
-std::string shared_key(const std::string &key)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "ondrel:cache:";
-    for (unsigned i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-// A call that waits for Redis before it starts, or answers without starting:
-// a user's counts, then the shared cache. Every step runs on the loop's
-// thread, like any call's; the first of Redis' answer and the time bound
-// decides, so a slow or silent Redis never holds a request up for long.
-class Deferred : public CallHandle, public std::enable_shared_from_this<Deferred>
-{
-public:
-    // Starts what comes next; null when it answered through the observer itself.
-    using Start = std::function<std::shared_ptr<CallHandle>(CallObserver)>;
-    using Step = std::function<void(Deferred &)>;
-
-    Deferred(EventLoop &loop, CallObserver observer, Start start)
-        : loop_(loop),
-          observer_(std::move(observer)),
-          start_(std::move(start))
-    {}
-
-    // Runs on_timeout after `bound`, unless a step decided first.
-    void bound(std::chrono::milliseconds bound, Step on_timeout)
-    {
-        std::weak_ptr<Deferred> weak = weak_from_this();
-        const EventLoop::Id timer = loop_.at(Clock::now() + bound, [weak, on_timeout = std::move(on_timeout)] {
-            if (auto self = weak.lock())
-                on_timeout(*self);
-        });
-        std::lock_guard<std::mutex> lock(mutex_);
-        timer_ = timer;
-    }
-
-    // Runs a step on the loop's thread; held strongly, as Redis will answer.
-    void post(Step step)
-    {
-        loop_.at(Clock::now(), [self = shared_from_this(), step = std::move(step)] { step(*self); });
-    }
-
-    bool decided()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return decided_;
-    }
-
-    // Answers with r; false when something else decided first.
-    bool finish(CallResult r)
-    {
-        if (!decide())
-            return false;
-        observer_.done(std::move(r));
-        return true;
-    }
-
-    // Starts what comes next; false when something else decided first.
-    bool proceed()
-    {
-        if (!decide())
-            return false;
-        auto inner = start_(std::move(observer_));
-        bool cancelled = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            inner_ = inner;
-            cancelled = cancelled_;
-        }
-        if (cancelled && inner)
-            inner->cancel();
-        return true;
-    }
-
-    void cancel() override
-    {
-        std::shared_ptr<CallHandle> inner;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-            inner = inner_;
-            if (!decided_) {
-                decided_ = true;
-                // Never from here: the caller holds its exchange's lock.
-                loop_.at(Clock::now(), [done = observer_.done] { done(CallResult::failure(499, "call cancelled")); });
-            }
-        }
-        if (inner)
-            inner->cancel();
-    }
-
-private:
-    bool decide()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (decided_)
-            return false;
-        decided_ = true;
-        if (timer_)
-            loop_.cancel_timer(timer_);
-        return true;
-    }
-
-    EventLoop &loop_;
-    CallObserver observer_;
-    Start start_;
-    std::mutex mutex_;
-    EventLoop::Id timer_ = 0;
-    bool decided_ = false, cancelled_ = false;
-    std::shared_ptr<CallHandle> inner_;
-};
-
-// A user's two counters in one step, so instances racing on them agree:
-// refuses (1: requests, 2: characters) without counting, or counts both and
-// gives each key its window's end as expiry. Answers {verdict, requests, chars}.
-constexpr const char *kLimitScript = R"(
-local requests = tonumber(redis.call('GET', KEYS[1]) or '0')
-local chars = tonumber(redis.call('GET', KEYS[2]) or '0')
-local rpm, daily, add = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
-if rpm > 0 and requests >= rpm then return {1, requests, chars} end
-if daily > 0 and chars + add > daily then return {2, requests, chars} end
-redis.call('INCR', KEYS[1])
-redis.call('PEXPIRE', KEYS[1], ARGV[4])
-redis.call('INCRBY', KEYS[2], add)
-redis.call('PEXPIRE', KEYS[2], ARGV[5])
-return {0, requests + 1, chars + add}
-)";
-
-// A user's two counts as the script above keeps them, read without counting.
-constexpr const char *kUsageScript = R"(
-return {tonumber(redis.call('GET', KEYS[1]) or '0'), tonumber(redis.call('GET', KEYS[2]) or '0')}
-)";
-
-// The Redis keys of a user's counts in these windows.
-std::vector<std::string> count_keys(const std::string &user, const UserLimits::Windows &w)
-{
-    return {"ondrel:rpm:" + user + ":" + std::to_string(w.minute), "ondrel:chars:" + user + ":" + std::to_string(w.day)};
-}
-
-CallResult refusal(const LimitRefusal &refused)
-{
-    CallResult r = CallResult::failure(429, refused.message);
-    r.retry_after = refused.retry_after;
-    return r;
-}
-
 } // namespace
 
 Service::Service(const Config &config, std::function<size_t()> in_flight)
     : config_(config),
       in_flight_(std::move(in_flight)),
+      cache_(config),
       wall_clock_(config.wall_clock),
-      limits_(LimitSettings{config.user_rpm, config.user_daily_chars, config.timing.rate_window}, config.wall_clock)
+      limits_(config, metrics_)
 {
     if (!wall_clock_)
         wall_clock_ = [] { return std::chrono::system_clock::now(); };
@@ -294,17 +138,6 @@ std::shared_ptr<const Glossary> Service::glossary_for(const std::string &user) c
     return glossaries_ ? glossaries_->for_user(user) : nullptr;
 }
 
-std::string Service::cache_key(const std::string &target, const std::string &text,
-                               const std::shared_ptr<const Glossary> &glossary) const
-{
-    std::string scope = backends_.chain_name;
-    if (backends_.chat)
-        scope += "/" + backends_.chat->model();
-    if (glossary)
-        scope += "#" + glossary->version();
-    return TranslationCache::key(scope, target, text);
-}
-
 size_t Service::user_count() const
 {
     std::lock_guard<std::mutex> lock(keys_mutex_);
@@ -337,105 +170,21 @@ std::optional<Service::Identity> Service::identify(const RequestHead &head) cons
     return Identity{Caller{key->user, key->id}, key->expired(wall_clock_())};
 }
 
-std::optional<Reply> Service::over_limit(const std::string &user, const std::string &text)
-{
-    const uint64_t chars = utf8_chars(text);
-    if (auto refused = limits_.take(user, chars)) {
-        Reply r = Reply::error(429, refused->message);
-        r.retry_after = refused->retry_after;
-        return r;
-    }
-    metrics_.user_chars(user, chars);
-    return std::nullopt;
-}
-
 void Service::set_backends(Backends backends)
 {
     backends_ = std::move(backends);
+    std::string scope = backends_.chain_name;
+    if (backends_.chat)
+        scope += "/" + backends_.chat->model();
+    cache_.set_scope(std::move(scope));
     if (backends_.translator)
-        cache_ = backends_.cache;
+        cache_.set_local(backends_.cache);
 }
 
 void Service::set_shared_cache(RedisStore *store, EventLoop *loop)
 {
-    shared_ = store;
-    loop_ = loop;
-    if (shared_)
-        cache_.reset();
-}
-
-std::shared_ptr<CallHandle> Service::shared_lookup(const TranslateRequest &request, CallObserver observer)
-{
-    std::string key = shared_key(cache_key(request.target, request.content, request.glossary));
-    auto start = [this, request, key](CallObserver obs) {
-        // Only complete answers are kept; errors are asked again next time.
-        obs.done = [this, key, done = std::move(obs.done)](CallResult r) {
-            if (r.code == 200 && !r.truncated)
-                shared_->set(key, r.text, config_.cache_ttl);
-            done(std::move(r));
-        };
-        return backends_.translator->translate(request, std::move(obs));
-    };
-    auto lookup = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(start));
-    lookup->bound(config_.timing.shared_lookup, [this](Deferred &d) {
-        if (d.proceed())
-            ++shared_misses_;
-    });
-    shared_->get(std::move(key), [this, lookup](std::optional<std::string> text) {
-        lookup->post([this, text = std::move(text)](Deferred &d) {
-            if (!text) {
-                if (d.proceed())
-                    ++shared_misses_;
-                return;
-            }
-            CallResult r;
-            r.text = *text;
-            r.vendor = "cache";
-            if (d.finish(std::move(r)))
-                ++shared_hits_;
-        });
-    });
-    return lookup;
-}
-
-std::shared_ptr<CallHandle> Service::shared_limits(const std::string &user, const std::string &text,
-                                                   CallObserver observer,
-                                                   std::function<std::shared_ptr<CallHandle>(CallObserver)> next)
-{
-    const uint64_t chars = utf8_chars(text);
-    auto check = std::make_shared<Deferred>(*loop_, std::move(observer), std::move(next));
-    // Redis down or slow: this instance counts on its own.
-    auto alone = [this, user, chars](Deferred &d) {
-        if (d.decided())
-            return;
-        if (auto refused = limits_.take(user, chars))
-            d.finish(refusal(*refused));
-        else if (d.proceed())
-            metrics_.user_chars(user, chars);
-    };
-    check->bound(config_.timing.shared_lookup, alone);
-    const UserLimits::Windows w = limits_.windows();
-    // A minute of slack past each window's end: the key outlives every clock
-    // that may still read it.
-    const auto slack = std::chrono::milliseconds(60000);
-    shared_->eval(
-        kLimitScript,
-        count_keys(user, w),
-        {std::to_string(limits_.settings().rpm), std::to_string(limits_.settings().daily_chars), std::to_string(chars),
-         std::to_string((w.minute_left + slack).count()), std::to_string((w.day_left + slack).count())},
-        [this, check, alone, user, chars, w](std::optional<std::vector<long long>> counts) {
-            check->post([this, alone, user, chars, w, counts = std::move(counts)](Deferred &d) {
-                if (!counts || counts->size() != 3)
-                    alone(d);
-                else if ((*counts)[0] == 1)
-                    d.finish(refusal(limits_.over_rpm(user, w)));
-                else if ((*counts)[0] == 2)
-                    d.finish(refusal(limits_.over_chars(user, w, static_cast<uint64_t>((*counts)[2]), chars)));
-                else if (d.proceed())
-                    metrics_.user_chars(user, chars);
-            });
-        });
-    return check;
+    cache_.set_shared(store, loop);
+    limits_.set_shared(store, loop);
 }
 
 std::optional<Reply> Service::admit(Route route, const RequestHead &head, Caller *caller)
@@ -494,18 +243,10 @@ Reply Service::metrics() const
 {
     Reply r;
     r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    std::optional<Metrics::CacheFigures> figures;
-    if (cache_) {
-        const TranslationCache::Stats s = cache_->stats();
-        figures = Metrics::CacheFigures{s.hits, s.misses, s.bytes, s.entries};
-    } else if (shared_) {
-        // Bytes and entries are Redis' own to tell.
-        figures = Metrics::CacheFigures{shared_hits_.load(), shared_misses_.load(), 0, 0};
-    }
     std::map<std::string, size_t> calls;
     if (backends_.chat)
         calls["chat"] = backends_.chat->backend().in_flight();
-    r.body = metrics_.render(in_flight_(), figures, calls);
+    r.body = metrics_.render(in_flight_(), cache_.figures(), calls);
     return r;
 }
 
@@ -524,7 +265,6 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::serve(Route route, con
 
 std::variant<Reply, std::shared_ptr<CallHandle>> Service::usage(const Caller &caller, CallObserver observer)
 {
-    const UserLimits::Windows w = limits_.windows();
     json key = nullptr;
     if (!caller.key.empty()) {
         std::shared_ptr<const ClientKeys> keys;
@@ -538,45 +278,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::usage(const Caller &ca
             expires = date_text(*found[0].first.last_day);
         key = json{{"id", caller.key}, {"expires", expires}};
     }
-    auto figures = [user = caller.user, key, w, limits = limits_.settings()](uint64_t requests, uint64_t chars) {
-        auto limit = [](uint64_t n) { return n ? json(n) : json(nullptr); };
-        return json{{"user", user},
-                    {"key", key},
-                    {"requests_this_minute",
-                     {{"used", requests},
-                      {"limit", limit(limits.rpm)},
-                      {"frees_in_seconds", seconds_until(w.minute_left).count()}}},
-                    {"characters_today",
-                     {{"used", chars},
-                      {"limit", limit(limits.daily_chars)},
-                      {"frees_in_seconds", seconds_until(w.day_left).count()}}}};
-    };
-    auto here = [this, user = caller.user, w, figures] {
-        const auto [requests, chars] = limits_.counted(user, w);
-        return figures(requests, chars);
-    };
-    // Counted in Redis only when there are limits to hold across instances.
-    if (!shared_ || !limits_.any())
-        return Reply::ok(here());
-
-    auto answer_with = [](const json &usage) {
-        CallResult r;
-        r.text = dump_json(usage);
-        return r;
-    };
-    auto read = std::make_shared<Deferred>(*loop_, std::move(observer), nullptr);
-    read->bound(config_.timing.shared_lookup, [here, answer_with](Deferred &d) { d.finish(answer_with(here())); });
-    shared_->eval(kUsageScript, count_keys(caller.user, w), {},
-                  [read, here, figures, answer_with](std::optional<std::vector<long long>> counts) {
-                      read->post([here, figures, answer_with, counts = std::move(counts)](Deferred &d) {
-                          if (counts && counts->size() == 2 && (*counts)[0] >= 0 && (*counts)[1] >= 0)
-                              d.finish(answer_with(figures(static_cast<uint64_t>((*counts)[0]),
-                                                           static_cast<uint64_t>((*counts)[1]))));
-                          else
-                              d.finish(answer_with(here()));
-                      });
-                  });
-    return read;
+    return limits_.usage(caller.user, std::move(key), std::move(observer));
 }
 
 std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::string &user, const json &request,
@@ -602,7 +304,7 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         done(std::move(r));
     };
     // Counted once the request is sound: what is refused above costs nothing.
-    if (shared_ && limits_.any()) {
+    if (limits_.shared()) {
         auto next = [this, job](CallObserver obs) -> std::shared_ptr<CallHandle> {
             if (is_blank(job.content)) {
                 CallResult r;
@@ -610,11 +312,18 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
                 obs.done(std::move(r));
                 return nullptr;
             }
-            return shared_lookup(job, std::move(obs));
+            // Here on the loop's thread, no exchange's lock held: even an
+            // answer kept in this process may go straight to the observer.
+            auto outcome = cache_.translate(job, obs, *backends_.translator);
+            if (auto *kept = std::get_if<CallResult>(&outcome)) {
+                obs.done(std::move(*kept));
+                return nullptr;
+            }
+            return std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
         };
-        return shared_limits(user, *text, std::move(observer), std::move(next));
+        return limits_.take_shared(user, *text, std::move(observer), std::move(next));
     }
-    if (auto refused = over_limit(user, *text))
+    if (auto refused = limits_.take(user, *text))
         return *refused;
     if (is_blank(*text)) {
         // Nothing to translate; no need to spend a back-end call (or quota) on it.
@@ -622,25 +331,13 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::translate(const std::s
         r.text = *text;
         return answer(r, true);
     }
-    if (shared_)
-        return shared_lookup(job, std::move(observer));
-    if (!cache_)
-        return backends_.translator->translate(job, std::move(observer));
-    std::string key = cache_key(job.target, job.content, job.glossary);
-    if (auto kept = cache_->get(key)) {
-        CallResult r;
-        r.text = std::move(*kept);
-        Reply reply = answer(r, true);
-        reply.vendor = "cache";
+    auto outcome = cache_.translate(job, std::move(observer), *backends_.translator);
+    if (auto *kept = std::get_if<CallResult>(&outcome)) {
+        Reply reply = answer(*kept, true);
+        reply.vendor = kept->vendor;
         return reply;
     }
-    // Only complete answers are kept; errors are asked again next time.
-    observer.done = [this, key = std::move(key), done = std::move(observer.done)](CallResult r) {
-        if (r.code == 200 && !r.truncated)
-            cache_->put(key, r.text);
-        done(std::move(r));
-    };
-    return backends_.translator->translate(job, std::move(observer));
+    return std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
 }
 
 std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::string &user, const json &request,
@@ -669,9 +366,9 @@ std::variant<Reply, std::shared_ptr<CallHandle>> Service::improve(const std::str
         };
         return backends_.chat->complete("", question, limits, std::move(obs));
     };
-    if (shared_ && limits_.any())
-        return shared_limits(user, *question, std::move(observer), std::move(ask));
-    if (auto refused = over_limit(user, *question))
+    if (limits_.shared())
+        return limits_.take_shared(user, *question, std::move(observer), std::move(ask));
+    if (auto refused = limits_.take(user, *question))
         return *refused;
     return ask(std::move(observer));
 }

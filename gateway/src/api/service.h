@@ -3,8 +3,10 @@
 // hold, the two endpoints (translation with its cache, improvement through
 // the chat model), and what /healthz and /metrics tell.
 
+#include "api/cache_policy.h"
 #include "api/client_keys.h"
 #include "api/health.h"
+#include "api/limit_check.h"
 #include "api/metrics.h"
 #include "api/user_limits.h"
 #include "chat/chat_model.h"
@@ -95,36 +97,21 @@ private:
         bool expired = false;
     };
     std::optional<Identity> identify(const RequestHead &head) const;
-    // The 429 reply when the user is over a limit; otherwise the request is counted.
-    // A lookup in the shared cache, bounded in time, then the back-end on a miss.
-    std::shared_ptr<CallHandle> shared_lookup(const TranslateRequest &request, CallObserver observer);
-    // The user's counts in Redis, bounded in time (then counted here alone),
-    // then `next` unless over a limit.
-    std::shared_ptr<CallHandle> shared_limits(const std::string &user, const std::string &text, CallObserver observer,
-                                              std::function<std::shared_ptr<CallHandle>(CallObserver)> next);
-    std::optional<Reply> over_limit(const std::string &user, const std::string &text);
     std::shared_ptr<const Glossary> glossary_for(const std::string &user) const;
-    // The cache key of a whole text: the vendors, the model that may have
-    // answered and the glossary that applied are part of the answer.
-    std::string cache_key(const std::string &target, const std::string &text,
-                          const std::shared_ptr<const Glossary> &glossary) const;
     Reply healthz() const;
     Reply metrics() const;
 
     const Config &config_;
     std::function<size_t()> in_flight_;
     Backends backends_;
-    std::shared_ptr<TranslationCache> cache_; // null: off, or shared
-    RedisStore *shared_ = nullptr;            // null: the cache is in process
-    EventLoop *loop_ = nullptr;
-    std::atomic<size_t> shared_hits_{0}, shared_misses_{0};
+    CachePolicy cache_;
     std::atomic<bool> draining_{false};
     mutable std::mutex keys_mutex_;
-    std::shared_ptr<const ClientKeys> keys_; // null: no keys file, or not read yet
-    WallClock wall_clock_;                   // judges the keys' expiry
+    std::shared_ptr<const ClientKeys> keys_;         // null: no keys file, or not read yet
+    WallClock wall_clock_;                           // judges the keys' expiry
     std::shared_ptr<const GlossaryBook> glossaries_; // null: none configured
-    UserLimits limits_;
     Metrics metrics_;
+    LimitCheck limits_; // counts into metrics_
     BackendHealth health_;
 };
 

@@ -1,34 +1,17 @@
-#include "server/exchange.h"
+#include "server/exchange_state.h"
 
 #include "common/text.h"
+#include "server/framing.h"
 
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace ondrel::gw {
 
 namespace {
-
-// How much of an oversized body is read and dropped, in multiples of the bound.
-constexpr size_t kDrainLimitFactor = 16;
-// The most of a refused request's body read (and dropped) to keep its
-// connection: the app's requests are far smaller; past it, closing is cheaper.
-constexpr unsigned long long kReadBeforeRefusing = 64 * 1024;
-
-// The bound as a person would say it: "1 MiB", "64 KiB", "1000 bytes".
-std::string too_large_text(size_t bound)
-{
-    std::string size = bound % (1024 * 1024) == 0 ? std::to_string(bound / (1024 * 1024)) + " MiB"
-        : bound % 1024 == 0                       ? std::to_string(bound / 1024) + " KiB"
-                                                  : std::to_string(bound) + " bytes";
-    return "request body over " + size;
-}
 
 RequestHead head_of(MHD_Connection *c)
 {
@@ -39,77 +22,6 @@ RequestHead head_of(MHD_Connection *c)
         != MHD_YES)
         head.authorization = nullptr;
     return head;
-}
-
-bool is_token_char(unsigned char ch)
-{
-    return std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
-}
-
-// Whether the request's framing is one a proxy in front could read otherwise,
-// so that part of its body would run as a request of its own here (request
-// smuggling). libmicrohttpd reads such requests without complaint, even in its
-// strict mode: a length beside chunked coding, two lengths, a header name
-// holding a space (from "Content-Length :"), a folded line, a coding it
-// cannot read.
-struct Framing
-{
-    const char *length = nullptr;
-    size_t lengths = 0;
-    bool lengths_differ = false;
-    size_t codings = 0;
-    bool bad_name = false;
-    bool folded = false;
-};
-
-MHD_Result note_header(void *cls, MHD_ValueKind, const char *key, size_t key_size, const char *value, size_t)
-{
-    auto *f = static_cast<Framing *>(cls);
-    for (const char *p = key; *p; ++p)
-        f->bad_name = f->bad_name || !is_token_char(static_cast<unsigned char>(*p));
-    if (!*key)
-        f->bad_name = true;
-    // libmicrohttpd (0.9.75) glues a folded line onto the field's name, not
-    // its value ("Content-Length:" + " 35" reads as "Content-Length35", no
-    // length), and copies that name out of the request's buffer to do so.
-    // Every other name lies in that buffer just before its value, so a name
-    // found anywhere else marks a folded line, even one of blanks only.
-    const auto name_at = reinterpret_cast<uintptr_t>(key);
-    const auto value_at = reinterpret_cast<uintptr_t>(value);
-    if (value && (value_at <= name_at || value_at - name_at <= key_size))
-        f->folded = true;
-    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-        if (f->length && std::strcmp(f->length, value ? value : "") != 0)
-            f->lengths_differ = true;
-        f->length = value ? value : "";
-        ++f->lengths;
-    } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-        ++f->codings;
-    }
-    return MHD_YES;
-}
-
-std::optional<Reply> ambiguous_framing(MHD_Connection *c)
-{
-    Framing f;
-    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &note_header, &f);
-    const char *coding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    std::string why;
-    if (f.folded)
-        why = "header line folded";
-    else if (f.bad_name)
-        why = "header name is not a token";
-    else if (f.lengths_differ)
-        why = "Content-Length given twice";
-    else if (f.codings > 0 && f.lengths > 0)
-        why = "Content-Length with Transfer-Encoding";
-    else if (f.codings > 1 || (coding && strcasecmp(coding, "chunked") != 0))
-        why = "Transfer-Encoding other than chunked";
-    if (why.empty())
-        return std::nullopt;
-    Reply r = Reply::error(400, "bad request framing: " + why);
-    r.close = true;
-    return r;
 }
 
 // Every line of a header as one list, or nullopt when there is none: a
@@ -154,250 +66,42 @@ std::string format_statuses(const std::vector<int> &statuses)
 
 } // namespace
 
-struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
+void ExchangeSet::Exchange::sent(const Reply &reply)
 {
-    enum class Phase {
-        Reading,   // headers seen, body arriving
-        Waiting,   // set aside while the back-end works
-        Ready,     // answer known, not yet queued
-        Streaming, // committed to a streamed 200
-        Sent,      // a complete reply is queued
-        Closed,    // the app left or the server stops: nothing more is sent
-    };
+    std::lock_guard<std::mutex> lock(mutex);
+    phase = Phase::Sent;
+    code = reply.status;
+    answered_by = reply.vendor;
+}
 
-    ExchangeSet *set = nullptr;
-    uint64_t key = 0;
-    Route route = Route::NotFound;
-    Clock::time_point start;
-    const char *method = "-";
-    std::string path;
-    Caller caller;              // who asks, once admitted
-    std::string proxied_client; // counted in the caps while the request lasts; empty: not counted
-    int fd = -1;
-    // A chunked body: its chunk framing is out of our sight (libmicrohttpd also
-    // takes bare LFs), so nothing after it on this connection is trusted.
-    bool close_after = false;
+void ExchangeSet::Exchange::on_progress()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    progressed = true;
+}
 
-    // Reading: MHD thread only.
-    std::string body;
-    bool too_large = false;
-    size_t discarded = 0;
-    std::optional<Reply> refusal; // decided from the head, sent once the body is read and dropped
-
-    std::mutex mutex;               // everything below
-    MHD_Connection *conn = nullptr; // null once the server is done with it
-    Phase phase = Phase::Reading;
-    bool suspended = false;
-    bool stream_queued = false;
-    Reply reply;     // Ready / Sent
-    std::string out; // Streaming: bytes for the app
-    size_t out_pos = 0;
-    bool out_done = false;   // the final object is in `out`
-    bool progressed = false; // back-end bytes since the last keep-alive space
-    bool client_left = false;
-    // The app sends no more. It may still read (it half-closed) or be gone:
-    // only a write tells, which a gone peer answers with a reset.
-    bool end_of_input = false;
-    std::shared_ptr<CallHandle> call;
-    bool call_done = false;
-    int code = 0;              // what the app reads in "code"
-    std::vector<int> statuses; // the back-end's, per attempt
-    bool truncated = false;
-    std::string answered_by; // the translator that answered
-    size_t pieces = 0, pieces_cached = 0;
-    // Pending timers, cancelled when the request ends so none outlives it.
-    EventLoop::Id commit_timer = 0;
-    EventLoop::Id keepalive_timer = 0;
-
-    // Called with the mutex held, on the MHD thread, from a handler or reader.
-    void suspend_locked()
-    {
-        suspended = true;
-        MHD_suspend_connection(conn);
-        watch_client();
+void ExchangeSet::Exchange::on_done(CallResult r)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    call_done = true;
+    statuses = r.statuses;
+    truncated = r.truncated;
+    answered_by = r.vendor;
+    pieces = r.pieces;
+    pieces_cached = r.pieces_cached;
+    if (phase != Phase::Waiting && phase != Phase::Streaming)
+        return; // the app left, or the server stops
+    code = r.code;
+    const Reply answer = set->host_.reply_for(r, route);
+    if (phase == Phase::Waiting) {
+        reply = answer;
+        phase = Phase::Ready;
+    } else {
+        out += answer.body;
+        out_done = true;
     }
-
-    void watch_client()
-    {
-        std::weak_ptr<Exchange> weak = weak_from_this();
-        if (end_of_input)
-            set->loop_.watch(
-                key, fd,
-                [weak] {
-                    if (auto ex = weak.lock())
-                        ex->client_gone();
-                },
-                EventLoop::Until::Reset);
-        else
-            set->loop_.watch(key, fd, [weak] {
-                if (auto ex = weak.lock())
-                    ex->check_client();
-            });
-    }
-
-    // Called with the mutex held, from any thread.
-    void resume_locked()
-    {
-        if (!suspended || !conn)
-            return;
-        suspended = false;
-        set->loop_.unwatch(key);
-        MHD_resume_connection(conn);
-    }
-
-    // The connection became readable while set aside: the app hung up or
-    // half-closed, or (rarely) sent more bytes, which wait until we read again.
-    void check_client()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!suspended || !conn)
-            return;
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0)
-            return; // not a hang-up; stop watching until the connection is back in the server's hands
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            watch_client();
-            return;
-        }
-        if (n == 0 && (phase == Phase::Waiting || phase == Phase::Streaming)) {
-            // Half-closed or gone: the reply starts now (or gets a space), so
-            // that a peer that left answers with a reset, which ends the call,
-            // while one that only stopped sending gets its answer.
-            end_of_input = true;
-            if (phase == Phase::Waiting)
-                commit_locked();
-            else {
-                out += ' ';
-                resume_locked();
-            }
-            return;
-        }
-        leave_locked();
-    }
-
-    // The app's connection was reset after its input ended: it is gone.
-    void client_gone()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (suspended && conn)
-            leave_locked();
-    }
-
-    void leave_locked()
-    {
-        client_left = true;
-        phase = Phase::Closed;
-        if (call && !call_done)
-            call->cancel();
-        resume_locked(); // the server then closes the connection
-    }
-
-    // A complete reply is about to be queued (by the caller, outside the lock).
-    void sent(const Reply &reply)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        phase = Phase::Sent;
-        code = reply.status;
-        answered_by = reply.vendor;
-    }
-
-    void on_progress()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        progressed = true;
-    }
-
-    void on_done(CallResult r)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        call_done = true;
-        statuses = r.statuses;
-        truncated = r.truncated;
-        answered_by = r.vendor;
-        pieces = r.pieces;
-        pieces_cached = r.pieces_cached;
-        if (phase != Phase::Waiting && phase != Phase::Streaming)
-            return; // the app left, or the server stops
-        code = r.code;
-        const Reply answer = set->host_.reply_for(r, route);
-        if (phase == Phase::Waiting) {
-            reply = answer;
-            phase = Phase::Ready;
-        } else {
-            out += answer.body;
-            out_done = true;
-        }
-        resume_locked();
-    }
-
-    // The answer is taking long: commit to a streamed 200 so the app's
-    // per-read time-out restarts with every space we send.
-    void commit()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (phase == Phase::Waiting)
-            commit_locked();
-    }
-
-    void commit_locked()
-    {
-        phase = Phase::Streaming;
-        out = " ";
-        progressed = false;
-        schedule_keepalive();
-        resume_locked();
-    }
-
-    void keepalive()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (phase != Phase::Streaming || out_done)
-            return;
-        // Spaces only while the back-end makes progress: a silent back-end
-        // must not look alive to the app; its idle limit answers instead.
-        if (progressed) {
-            progressed = false;
-            out += ' ';
-            resume_locked();
-        }
-        schedule_keepalive();
-    }
-
-    void schedule_keepalive()
-    {
-        std::weak_ptr<Exchange> weak = weak_from_this();
-        keepalive_timer = set->loop_.at(Clock::now() + set->config_.timing.keepalive_interval, [weak] {
-            if (auto ex = weak.lock())
-                ex->keepalive();
-        });
-    }
-
-    // libmicrohttpd's content reader for the streamed reply.
-    static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
-    {
-        Exchange *ex = static_cast<std::shared_ptr<Exchange> *>(cls)->get();
-        std::lock_guard<std::mutex> lock(ex->mutex);
-        if (ex->phase == Phase::Closed || !ex->conn)
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        if (ex->out_pos < ex->out.size()) {
-            const size_t n = std::min(max, ex->out.size() - ex->out_pos);
-            std::memcpy(buf, ex->out.data() + ex->out_pos, n);
-            ex->out_pos += n;
-            if (ex->out_pos == ex->out.size()) {
-                ex->out.clear();
-                ex->out_pos = 0;
-            }
-            return static_cast<ssize_t>(n);
-        }
-        if (ex->out_done)
-            return MHD_CONTENT_READER_END_OF_STREAM;
-        ex->suspend_locked();
-        return 0;
-    }
-
-    static void release_stream(void *cls) { delete static_cast<std::shared_ptr<Exchange> *>(cls); }
-};
+    resume_locked();
+}
 
 ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
                          ClientCaps &caps)
@@ -417,16 +121,8 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
     if (!*con_cls)
         return start(c, url, method, con_cls);
     const std::shared_ptr<Exchange> ex = *static_cast<std::shared_ptr<Exchange> *>(*con_cls);
-    if (ex->refusal) {
-        if (*upload_size == 0)
-            return answer_unread(c, ex, std::move(*ex->refusal));
-        ex->discarded += *upload_size;
-        *upload_size = 0;
-        if (ex->discarded <= kReadBeforeRefusing)
-            return MHD_YES;
-        // Not worth reading on for the sake of the connection.
-        return answer_mid_body(c, ex, std::move(*ex->refusal));
-    }
+    if (ex->refusal)
+        return drop_refused_body(c, ex, upload_size);
     bool reading = false;
     {
         std::lock_guard<std::mutex> lock(ex->mutex);
@@ -434,56 +130,7 @@ MHD_Result ExchangeSet::on_request(MHD_Connection *c, const char *url, const cha
     }
     if (!reading)
         return resumed(c, ex);
-    if (*upload_size > 0) {
-        const size_t n = *upload_size;
-        *upload_size = 0;
-        if (ex->too_large || ex->body.size() + n > config_.max_body_bytes) {
-            // Over the bound: read on and drop what arrives (the client can then
-            // read our 413), but only up to a point; past it, answer at once.
-            ex->too_large = true;
-            ex->body = std::string();
-            ex->discarded += n;
-            if (ex->discarded > kDrainLimitFactor * config_.max_body_bytes)
-                return answer_mid_body(c, ex, Reply::error(413, too_large_text(config_.max_body_bytes)));
-            return MHD_YES;
-        }
-        ex->body.append(upload, n);
-        return MHD_YES;
-    }
-    if (ex->too_large)
-        return refuse_too_large(c, ex);
-    return body_complete(c, ex);
-}
-
-MHD_Result ExchangeSet::refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex)
-{
-    slow_.body_done(c);
-    Reply reply = Reply::error(413, too_large_text(config_.max_body_bytes));
-    reply.close = closes(*ex);
-    ex->sent(reply);
-    return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
-}
-
-MHD_Result ExchangeSet::answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply)
-{
-    slow_.body_done(c);
-    reply.close = reply.close || closes(*ex);
-    ex->sent(reply);
-    return queue_reply(c, std::move(reply)) ? MHD_YES : MHD_NO;
-}
-
-MHD_Result ExchangeSet::answer_mid_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply)
-{
-    // libmicrohttpd takes no reply while a body (here a chunked one: a
-    // declared length is judged before it is read) arrives: this one is
-    // written here, and the server then closes the connection, the rest
-    // unread. It reads a request only once the reply before is out, so
-    // nothing else of ours is in the socket.
-    slow_.body_done(c);
-    reply.close = true;
-    if (ex->fd >= 0 && write_reply_now(ex->fd, reply, std::strcmp(ex->method, "HEAD") == 0))
-        ex->sent(reply);
-    return MHD_NO;
+    return read_body(c, ex, upload, upload_size);
 }
 
 MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *method, void **con_cls)
@@ -521,37 +168,11 @@ MHD_Result ExchangeSet::start(MHD_Connection *c, const char *url, const char *me
     if (!early && (ex->route == Route::Translate || ex->route == Route::Gpt)
         && !is_json_content_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
         early = Reply::error(400, "body must be JSON (Content-Type: application/json)");
-    if (!early && ex->route != Route::Healthz && ex->route != Route::NotFound) {
-        // A declared length over the bound is refused before any of it is read
-        // (and without "100 Continue") when the client waits for our word or
-        // the body is huge; a smaller one is read and dropped so the client,
-        // busy sending, still gets to read the 413.
-        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length) {
-            errno = 0;
-            char *end = nullptr;
-            const unsigned long long n = std::strtoull(length, &end, 10);
-            const char *expect = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
-            if (errno == ERANGE || n > kDrainLimitFactor * config_.max_body_bytes
-                || (n > config_.max_body_bytes && expect)) {
-                early = Reply::error(413, too_large_text(config_.max_body_bytes));
-                early->close = true;
-            }
-        }
-    }
+    if (!early && ex->route != Route::Healthz && ex->route != Route::NotFound)
+        early = declared_too_large(c);
     if (!early)
         return MHD_YES;
-    // A reply queued before the body is read ends the connection (its bytes
-    // would be taken for the next request), so a small body is read and
-    // dropped first, and a keep-alive client or balancer keeps its
-    // connection. A client waiting for "100 Continue" sends no body: it gets
-    // the reply now.
-    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const bool small = !length || std::strtoull(length, nullptr, 10) <= kReadBeforeRefusing;
-    if (early->close || !small || MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT))
-        return answer_unread(c, ex, std::move(*early));
-    ex->refusal = std::move(*early);
-    return MHD_YES;
+    return refuse_from_head(c, ex, std::move(*early));
 }
 
 std::optional<Reply> ExchangeSet::count_proxied(MHD_Connection *c, Exchange &ex)
@@ -651,20 +272,7 @@ MHD_Result ExchangeSet::resumed(MHD_Connection *c, const std::shared_ptr<Exchang
     }
     if (!stream)
         return queue_reply(c, std::move(ready)) ? MHD_YES : MHD_NO;
-    // The response holds a reference, so the reader never outlives its exchange.
-    auto *hold = new std::shared_ptr<Exchange>(ex);
-    MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::read_stream, hold,
-                                                        &Exchange::release_stream);
-    if (!r) {
-        delete hold;
-        return MHD_NO;
-    }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonContentType);
-    if (closes(*ex))
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-    const bool ok = MHD_queue_response(c, MHD_HTTP_OK, r) == MHD_YES;
-    MHD_destroy_response(r);
-    return ok ? MHD_YES : MHD_NO;
+    return queue_stream(c, ex);
 }
 
 void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode toe)

@@ -90,19 +90,34 @@ private:
     struct Exchange;
     friend struct Exchange;
 
+    // exchange.cpp: the head, the whole body served, the connection back
+    // from being set aside, the end and its log line.
     MHD_Result start(MHD_Connection *c, const char *url, const char *method, void **con_cls);
     // Through a trusted proxy: the client it names counted in, or the reply
     // refusing a request over that client's cap.
     std::optional<Reply> count_proxied(MHD_Connection *c, Exchange &ex);
-    MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
-    MHD_Result answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
-    // A reply decided while a body arrives, past what is worth reading of it.
-    MHD_Result answer_mid_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
     MHD_Result body_complete(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     MHD_Result resumed(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
     static std::string log_line(const Exchange &ex, MHD_RequestTerminationCode toe);
     // Whether the reply about to be queued ends its connection.
     bool closes(const Exchange &ex) const;
+
+    // request_body.cpp: the body within its bound.
+    MHD_Result read_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, const char *upload,
+                         size_t *upload_size);
+    // The 413 reply to a declared length over the bound, or nullopt.
+    std::optional<Reply> declared_too_large(MHD_Connection *c) const;
+    // A reply decided from the head: sent now, or once a small body is read and dropped.
+    MHD_Result refuse_from_head(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
+    MHD_Result drop_refused_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, size_t *upload_size);
+    MHD_Result refuse_too_large(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
+    MHD_Result answer_unread(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
+    // A reply decided while a body arrives, past what is worth reading of it.
+    MHD_Result answer_mid_body(MHD_Connection *c, const std::shared_ptr<Exchange> &ex, Reply reply);
+
+    // stream.cpp: the streamed 200 queued; never with the exchange's lock held,
+    // as libmicrohttpd holds the response's lock while it reads from the exchange.
+    MHD_Result queue_stream(MHD_Connection *c, const std::shared_ptr<Exchange> &ex);
 
     ExchangeHost &host_;
     EventLoop &loop_;

@@ -67,4 +67,16 @@ TranslationCache::Stats TranslationCache::stats() const
     return stats_;
 }
 
+CallObserver keeping_complete(CallObserver observer, std::function<void(const std::string &text)> keep)
+{
+    // Kept before the result is handed on, with no lock of ours held: `done`
+    // may take the exchange's lock, and `keep` the cache's.
+    observer.done = [keep = std::move(keep), done = std::move(observer.done)](CallResult r) {
+        if (r.code == 200 && !r.truncated)
+            keep(r.text);
+        done(std::move(r));
+    };
+    return observer;
+}
+
 } // namespace ondrel::gw

@@ -4,6 +4,8 @@
 // by the vendor chain, target and exact content; bounded in bytes (least
 // recently used go first) and by age.
 
+#include "transport/call.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -59,5 +61,11 @@ private:
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_; // views into lru_ keys
     Stats stats_;
 };
+
+// `observer` with its result handed to `keep` first when it is a complete
+// answer: an error is asked again next time, and a text cut at the model's
+// token limit is no answer to this request. Every cache of translations,
+// in process or in Redis, keeps through this.
+CallObserver keeping_complete(CallObserver observer, std::function<void(const std::string &text)> keep);
 
 } // namespace ondrel::gw

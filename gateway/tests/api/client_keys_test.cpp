@@ -1,12 +1,17 @@
-// The keys file on its own: key ids, expiry dates, several keys per user,
-// adding and revoking keys (also many at once) without losing a line.
+// The keys file: reading it (users found by their token's hash, what a
+// malformed line or an unsafe file is told), key ids, expiry dates, several
+// keys per user, adding and revoking keys (also many at once) without losing
+// a line.
 
 #include "api/client_keys.h"
+#include "support/fake_upstream.h"
+#include "support/users.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -17,9 +22,6 @@
 
 namespace ondrel::gw::test {
 namespace {
-
-// SHA-256 of "abc" (the FIPS 180-2 test vector): alice's token is "abc".
-const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // A private directory with a keys file path in it, removed afterwards.
 class KeysDir
@@ -73,6 +75,145 @@ std::vector<std::string> ids(const ClientKeys &keys)
     return out;
 }
 
+TEST(ClientKeys, ReadsUsersAndFindsThemByTheirTokensHash)
+{
+    const auto keys = [] {
+        std::string why;
+        auto k = ClientKeys::parse(
+            "# team\n\nalice sha256:" + kAbcHash + "\n  bob\tsha256:" + std::string(64, 'A') + "  \n", "keys", &why);
+        EXPECT_TRUE(k) << why;
+        return k;
+    }();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(keys->find("abc")->user, "alice");
+    for (const char *wrong : {"", "abd", "ab", "abcc", "ABC", kAbcHash.c_str()})
+        EXPECT_FALSE(keys->find(wrong)) << wrong;
+}
+
+TEST(ClientKeys, AMalformedFileNamesTheLineAndNeverQuotesIt)
+{
+    const std::string good = "alice sha256:" + kAbcHash + "\n";
+    const struct
+    {
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {good + "bob\n", "keys line 2: expected a user name and sha256:HEX"},
+        {good + "bob sha256:" + kAbcHash.substr(1) + " extra\n", "keys line 2: expected"},
+        {"alice " + kAbcHash + "\n", "keys line 1: the hash of user alice must be sha256: and 64 hex digits"},
+        {"alice sha256:" + kAbcHash.substr(2) + "\n", "line 1: the hash of user alice"},
+        {"alice sha256:" + kAbcHash.substr(1) + "g\n", "line 1: the hash of user alice"},
+        {"alice md5:900150983cd24fb0d6963f7d28e17f72\n", "line 1: the hash of user alice"},
+        {"-x sha256:" + kAbcHash + "\n", "line 1: a user name is 1 to 64"},
+        {"al/ice sha256:" + kAbcHash + "\n", "line 1: a user name"},
+        {std::string(65, 'a') + " sha256:" + kAbcHash + "\n", "line 1: a user name"},
+        {good + "\n# c\nbob sha256:" + kAbcHash + "\n", "line 4: user bob has the same token as user alice"},
+        // A token pasted where its hash belongs must not reach the log.
+        {"alice tok-secret-pasted\n", "line 1: the hash of user alice"},
+        {"tok-secret-pasted\n", "line 1: expected"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_FALSE(ClientKeys::parse(c.text, "keys", &why)) << c.text;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.find("secret-pasted"), std::string::npos) << why;
+        EXPECT_EQ(why.find(kAbcHash.substr(0, 20)), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(ClientKeys::read("/nonexistent/ondrel-keys", &why));
+    EXPECT_NE(why.find("cannot read /nonexistent/ondrel-keys"), std::string::npos) << why;
+}
+
+TEST(ClientKeys, DuplicatesAreFoundAmongManyUsers)
+{
+    // A file of many users is read in one pass; a duplicate token anywhere is still named.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        char hash[65];
+        std::snprintf(hash, sizeof hash, "%064x", i);
+        text += "user" + std::to_string(i) + " sha256:" + hash + "\n";
+    }
+    std::string why;
+    auto keys = ClientKeys::parse(text, "keys", &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->size(), 20000u);
+    // A second key of one of them is that user's.
+    keys = ClientKeys::parse(text + "user17 sha256:" + std::string(64, 'f') + "\n", "keys", &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->size(), 20000u);
+    EXPECT_EQ(keys->keys().size(), 20001u);
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", 17);
+    EXPECT_FALSE(ClientKeys::parse(text + "late sha256:" + hash + "\n", "keys", &why));
+    EXPECT_NE(why.find("user late has the same token as user user17"), std::string::npos) << why;
+}
+
+TEST_F(Users, AKeysPathThatIsNoRegularFileIsRefusedAtStartAndOnReloadWithoutBlocking)
+{
+    llm.respond({200, chat_reply("done")});
+    const std::string dir = ::testing::TempDir() + "ondrel-keys-dir-" + std::to_string(::getpid());
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); // no writer: a blocking open would wait for ever
+    const struct
+    {
+        const char *name;
+        std::string path;
+        const char *says;
+    } cases[] = {
+        {"a directory", dir, "not a regular file"},
+        {"a FIFO", fifo, "not a regular file"},
+        {"a missing file", dir + "/missing", "No such file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(ClientKeys::read(c.path, &why));
+        EXPECT_NE(why.find("cannot read " + c.path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        // At start: refused, never a gateway that lets nobody in.
+        Config start = config();
+        start.client_keys_file = c.path;
+        EXPECT_THROW(RunningGateway{start}, std::runtime_error);
+    }
+    // On reload the users read before stay.
+    RunningGateway gw(config());
+    std::rename(keys.path().c_str(), (keys.path() + ".moved").c_str());
+    ASSERT_EQ(::mkdir(keys.path().c_str(), 0700), 0);
+    std::string why;
+    EXPECT_FALSE(gw.gateway().reload_client_keys(&why));
+    EXPECT_EQ(gw.gateway().client_key_count(), 1u);
+    const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ::rmdir(keys.path().c_str());
+    std::rename((keys.path() + ".moved").c_str(), keys.path().c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(Users, AKeysFileOthersCanReadOrWriteIsWarnedAboutAtStartAndReload)
+{
+    const struct
+    {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0640, false}, {0644, true}, {0660, true}, {0666, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(keys.path().c_str(), c.mode), 0);
+        RunningGateway gw(config());
+        std::string why;
+        ASSERT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+        const std::string log = gw.log_text();
+        size_t warnings = 0;
+        for (size_t at = log.find("chmod 600"); at != std::string::npos; at = log.find("chmod 600", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, c.warned ? 2u : 0u) << log; // at start, and on the reload
+    }
+}
+
 TEST(ClientKeyIds, AreTheHashsFirstEightDigitsLongerOnlyWhereKeysShareThem)
 {
     const std::string a = "0123456789" + std::string(54, 'a');
@@ -88,7 +229,8 @@ TEST(ClientKeyIds, AreTheHashsFirstEightDigitsLongerOnlyWhereKeysShareThem)
         {"old file", "# team\nalice sha256:" + kAbcHash + "\nbob sha256:" + a + "\n", {"ba7816bf", "01234567"}},
         {"upper-case hex", "alice sha256:BA7816BF" + kAbcHash.substr(8) + "\n", {"ba7816bf"}},
         {"ten digits shared", "x sha256:" + a + "\ny sha256:" + b + "\n", {"0123456789a", "0123456789b"}},
-        {"three keys", "x sha256:" + a + "\ny sha256:" + b + "\nz sha256:" + c + "\n",
+        {"three keys",
+         "x sha256:" + a + "\ny sha256:" + b + "\nz sha256:" + c + "\n",
          {"0123456789a", "0123456789b", "01234567f"}},
     };
     for (const auto &c : cases) {
@@ -128,12 +270,24 @@ TEST(KeyExpiry, DatesAreReadStrictlyAndAKeyWorksThroughItsLastUtcDay)
         const char *text;
         std::optional<int64_t> day;
     } dates[] = {
-        {"1970-01-01", 0},         {"2026-03-01", 20513},      {"2024-02-29", 19782},
-        {"2000-02-29", 11016},     {"9999-12-31", 2932896},    {"2023-02-29", std::nullopt},
-        {"1900-02-29", std::nullopt}, {"2026-04-31", std::nullopt}, {"2026-13-01", std::nullopt},
-        {"2026-00-10", std::nullopt}, {"2026-01-00", std::nullopt}, {"1969-12-31", std::nullopt},
-        {"2026-3-1", std::nullopt},   {"26-03-01", std::nullopt},   {"2026/03/01", std::nullopt},
-        {"2026-03-01x", std::nullopt}, {" 2026-03-01", std::nullopt}, {"", std::nullopt},
+        {"1970-01-01", 0},
+        {"2026-03-01", 20513},
+        {"2024-02-29", 19782},
+        {"2000-02-29", 11016},
+        {"9999-12-31", 2932896},
+        {"2023-02-29", std::nullopt},
+        {"1900-02-29", std::nullopt},
+        {"2026-04-31", std::nullopt},
+        {"2026-13-01", std::nullopt},
+        {"2026-00-10", std::nullopt},
+        {"2026-01-00", std::nullopt},
+        {"1969-12-31", std::nullopt},
+        {"2026-3-1", std::nullopt},
+        {"26-03-01", std::nullopt},
+        {"2026/03/01", std::nullopt},
+        {"2026-03-01x", std::nullopt},
+        {" 2026-03-01", std::nullopt},
+        {"", std::nullopt},
         {"2026-03-+1", std::nullopt},
     };
     for (const auto &d : dates) {
@@ -159,7 +313,8 @@ TEST(KeyExpiry, DatesAreReadStrictlyAndAKeyWorksThroughItsLastUtcDay)
     for (const auto &m : moments)
         EXPECT_EQ(key.expired(system_clock::time_point(milliseconds(m.ms))), m.expired) << m.ms;
     // No date: no end.
-    EXPECT_FALSE((ClientKey{"bob", "bbbbbbbb", std::nullopt}.expired(system_clock::time_point(milliseconds(4102444800000)))));
+    EXPECT_FALSE(
+        (ClientKey{"bob", "bbbbbbbb", std::nullopt}.expired(system_clock::time_point(milliseconds(4102444800000)))));
 }
 
 TEST(KeyExpiry, AnUnreadableDateNamesTheLineAndNeverQuotesIt)
@@ -171,7 +326,8 @@ TEST(KeyExpiry, AnUnreadableDateNamesTheLineAndNeverQuotesIt)
         std::string text;
         const char *says;
     } cases[] = {
-        {good + bob + " expires=2026-02-30\n", "keys line 2: the expiry of user bob's key must be a date, expires=YYYY-MM-DD"},
+        {good + bob + " expires=2026-02-30\n",
+         "keys line 2: the expiry of user bob's key must be a date, expires=YYYY-MM-DD"},
         {good + bob + " expires=tomorrow\n", "keys line 2: the expiry of user bob's key"},
         {good + bob + " expires=\n", "keys line 2: the expiry of user bob's key"},
         {good + bob + " expires=tok-secret-pasted\n", "keys line 2: the expiry of user bob's key"},
@@ -186,6 +342,46 @@ TEST(KeyExpiry, AnUnreadableDateNamesTheLineAndNeverQuotesIt)
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_EQ(why.find("secret-pasted"), std::string::npos) << why;
     }
+}
+
+TEST(ClientKeys, NewKeysAreAppendedAsHashesOnly)
+{
+    KeysFile file("# ours\nalice sha256:" + kAbcHash); // no final line feed
+    std::string why;
+    const auto bob = add_client_key(file.path(), "bob", &why);
+    ASSERT_TRUE(bob) << why;
+    const std::string *token = &bob->token;
+    EXPECT_EQ(token->size(), 64u); // 256 random bits in hex
+    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+    const auto carol = add_client_key(file.path(), "carol", &why);
+    ASSERT_TRUE(carol) << why;
+    const std::string *second = &carol->token;
+    EXPECT_NE(*second, *token);
+
+    const auto keys = ClientKeys::read(file.path(), &why);
+    ASSERT_TRUE(keys) << why;
+    EXPECT_EQ(keys->names(), (std::vector<std::string>{"alice", "bob", "carol"}));
+    EXPECT_EQ(keys->find(*token)->user, "bob");
+    EXPECT_EQ(keys->find(*second)->user, "carol");
+    std::ifstream in(file.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(*token), std::string::npos) << text;
+
+    const struct
+    {
+        std::string name;
+        const char *says;
+    } refused[] = {
+        {"b b", "a user name is"},
+        {"", "a user name is"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(add_client_key(file.path(), r.name, &why)) << r.name;
+        EXPECT_NE(why.find(r.says), std::string::npos) << why;
+    }
+    file.write("broken line\n");
+    EXPECT_FALSE(add_client_key(file.path(), "dave", &why));
+    EXPECT_NE(why.find("line 1"), std::string::npos) << why;
 }
 
 TEST(KeysFile, NewKeysJoinTheUsersOthersAndCarryTheirExpiry)
@@ -234,8 +430,9 @@ TEST(KeysFile, ARevokedKeysLineGoesAndEveryOtherByteStays)
     EXPECT_EQ(revoked->user, "alice");
     EXPECT_EQ(revoked->id, "ba7816bf");
     EXPECT_EQ(revoked->user_keys_left, 1u);
-    EXPECT_EQ(dir.text(), "# team keys\n\n  bob\tsha256:" + std::string(64, 'b') + "  \n# alice's laptop\nalice sha256:"
-                              + std::string(64, 'c') + " expires=2026-03-01\n# end");
+    EXPECT_EQ(dir.text(),
+              "# team keys\n\n  bob\tsha256:" + std::string(64, 'b')
+                  + "  \n# alice's laptop\nalice sha256:" + std::string(64, 'c') + " expires=2026-03-01\n# end");
     struct stat st
     {};
     ASSERT_EQ(::stat(dir.file().c_str(), &st), 0);

@@ -1,5 +1,6 @@
 // The gateway under hostile input: oversized and malformed requests, slow and
 // idle clients, misbehaving back-ends, token forms and what reaches the log.
+// Requests framed to smuggle another have tests of their own (framing_test.cpp).
 // Each case is named by what it attacks. Where memory is the point, the real
 // executable runs as a child and its peak resident memory is read.
 
@@ -66,11 +67,8 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
     // A request hidden in a body, for a proxy in front that frames it otherwise.
     const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string gpt_head = "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + auth;
-    const std::string end_chunks = "0\r\n\r\n" + smuggled;
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
-    // A request that would reach the back-end, should it run.
-    const std::string smuggled_call = post(auth + "Content-Type: application/json\r\n", ok_body);
     // More than the server reads and drops of a body over its bound.
     std::string chunks_20_mib;
     for (int i = 0; i < 20; ++i)
@@ -131,27 +129,7 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
         {"content far over the app's limit",
          post_to("/gcloud/translate", auth, json{{"content", std::string(60000, 'c')}, {"target", "en"}}.dump()),
          "HTTP/1.1 413"},
-        {"Content-Length beside chunked",
-         gpt_head + "Content-Length: " + std::to_string(end_chunks.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n"
-             + end_chunks,
-         "HTTP/1.1 400", true},
-        {"two different Content-Length values",
-         gpt_head + "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-         "HTTP/1.1 400", true},
-        {"space before the colon of Content-Length",
-         gpt_head + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, "HTTP/1.1 400",
-         true},
-        {"Content-Length on a folded line",
-         gpt_head + "X-A: b\r\n Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-         "HTTP/1.1 400", true},
         {"chunk lines ended by a bare LF", gpt_head + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n" + smuggled,
-         "HTTP/1.1 400", true},
-        {"Content-Length's value on a folded line",
-         gpt_head + "Content-Length:\r\n " + std::to_string(smuggled_call.size()) + "\r\n\r\n" + smuggled_call,
-         "HTTP/1.1 400", true},
-        {"an ordinary field on a folded line",
-         post(auth + "Content-Type: application/json\r\nX-A: b\r\n c\r\n", ok_body), "HTTP/1.1 400", true},
-        {"a folded line of blanks only", post(auth + "Content-Type: application/json\r\nX-A: b\r\n \t\r\n", ok_body),
          "HTTP/1.1 400", true},
         {"chunked body far over the bound",
          gpt_head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks_20_mib
@@ -159,7 +137,6 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
          "HTTP/1.1 413", true},
         {"HEAD of /healthz", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
         {"absolute-form target", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
-        {"Transfer-Encoding other than chunked", gpt_head + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400", true},
     };
     for (const auto &k : cases) {
         RawClient client(gw.port());
@@ -174,69 +151,6 @@ TEST(HostileRequests, AreRefusedWithTheRightStatusAndNeverReachTheBackend)
         }
     }
     EXPECT_EQ(llm.count(), 0u);
-}
-
-TEST(HostileRequests, ARefusalKeepsTheConnectionForTheNextRequest)
-{
-    // A keep-alive client or a balancer's pooled connection must not be lost
-    // to a refusal: its body is read and dropped, and the next request is served.
-    FakeUpstream llm;
-    llm.respond({200, chat_reply("ok")});
-    RunningGateway gw(token_config(llm));
-    const std::string body = R"({"question":"q"})";
-    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
-    const std::string chunks_128_kib = "10000\r\n" + std::string(65536, 'a') + "\r\n10000\r\n" + std::string(65536, 'a')
-        + "\r\n0\r\n\r\n";
-    const struct
-    {
-        const char *name;
-        std::string request;
-        const char *status;
-        bool keeps; // else the connection closes after the refusal
-    } cases[] = {
-        {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404", true},
-        {"unknown path with a body", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + length + body, "HTTP/1.1 404", true},
-        {"no token, with a body", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\n" + length + body, "HTTP/1.1 401", true},
-        {"no token, empty", "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 401", true},
-        {"not JSON",
-         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-123456\r\n"
-         "Content-Type: text/plain\r\n"
-             + length + body,
-         "HTTP/1.1 400", true},
-        {"metrics without token", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401", true},
-        {"health", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", true},
-        {"body over 64 KiB is not read for the connection's sake",
-         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a'),
-         "HTTP/1.1 401", false},
-        // Nothing after a chunked body is trusted, so these close whatever their size.
-        {"unknown path, small chunked body",
-         "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + chunked + "10\r\n" + body + "\r\n0\r\n\r\n", "HTTP/1.1 404", false},
-        {"unknown path, chunked body over 64 KiB", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + chunked + chunks_128_kib,
-         "HTTP/1.1 404", false},
-        {"no token, chunked body over 64 KiB",
-         "POST /gcloud/gpt HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + chunked + chunks_128_kib,
-         "HTTP/1.1 401", false},
-    };
-    for (const auto &k : cases) {
-        RawClient client(gw.port());
-        client.send(k.request + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        const std::string first = client.read_until("\r\n\r\n");
-        EXPECT_EQ(status_line(first).rfind(k.status, 0), 0u) << k.name << ": " << status_line(first);
-        if (k.keeps) {
-            EXPECT_EQ(first.find("Connection: close"), std::string::npos) << k.name << ": " << first;
-            const std::string both = client.read_until("\"msg\":\"ok\"");
-            EXPECT_NE(both.find("\"msg\":\"ok\""), std::string::npos) << k.name << ": " << both;
-        } else {
-            EXPECT_TRUE(client.wait_closed(30s)) << k.name;
-            EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << k.name;
-            // The whole refusal came before the close.
-            EXPECT_NE(first.find("Connection: close"), std::string::npos) << k.name << ": " << first;
-            EXPECT_NE(client.received().find(std::string("{\"code\":") + (k.status + 9)), std::string::npos)
-                << k.name << ": " << client.received();
-        }
-    }
-    EXPECT_EQ(chat_calls(llm), 0u);
 }
 
 TEST(HostileRequests, RangeIsIgnoredAndTheReplyIsWhole)

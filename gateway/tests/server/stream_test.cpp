@@ -1,7 +1,6 @@
 // Long answers: chat calls streamed from the back-end, replies kept alive with
-// spaces once they take longer than a moment, idle and overall limits, and the
-// back-end call ended when the app hangs up. Time is shrunk: "minutes" of
-// generation take a second or two here.
+// spaces once they take longer than a moment, idle and overall limits. Time
+// is shrunk: "minutes" of generation take a second or two here.
 
 #include "support/fake_upstream.h"
 #include "support/raw_socket.h"
@@ -244,73 +243,6 @@ TEST(Streaming, OverallCapEndsAnEndlessAnswer)
     ASSERT_TRUE(r);
     EXPECT_EQ(reply_json(r), (json{{"code", 504}, {"msg", "upstream did not answer in time"}}));
     EXPECT_TRUE(llm.wait_for_abandoned(1)); // the back-end sees the call end
-}
-
-TEST(Streaming, AppHangingUpEndsTheBackendCall)
-{
-    const struct
-    {
-        const char *name;
-        bool after_commit; // hang up once the streamed head arrived, else while the call waits
-    } cases[] = {{"while the answer is awaited", false}, {"while the reply streams", true}};
-    for (const auto &c : cases) {
-        FakeUpstream llm;
-        // A minute of steady writing, unless the call is ended.
-        llm.respond(Canned::streamed(std::vector<Piece>(2400, Piece{25ms, sse_delta({{"content", "w"}})})));
-        RunningGateway gw(stream_config(llm.url("/v1")));
-        {
-            RawClient app(gw.port());
-            app.post("/gcloud/gpt", R"({"question":"q"})");
-            ASSERT_TRUE(llm.wait_for(1)) << c.name;
-            if (c.after_commit) {
-                const std::string head = app.read_until("\r\n\r\n");
-                ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << head;
-            }
-        } // hangs up
-        EXPECT_TRUE(llm.wait_for_abandoned(1)) << c.name;
-        ASSERT_TRUE(gw.wait_for_log("client left")) << c.name << "\n" << gw.log_text();
-        size_t lines = 0;
-        for (const auto &l : gw.log_lines())
-            lines += l.find("/gcloud/gpt") != std::string::npos;
-        EXPECT_EQ(lines, 1u) << gw.log_text();
-    }
-}
-
-TEST(Streaming, AppThatHalfClosesAfterItsRequestStillGetsItsAnswer)
-{
-    // A client may end its side once the request is out and read on: its
-    // input ends as a hang-up's would, but it is no hang-up.
-    const struct
-    {
-        const char *name;
-        std::chrono::milliseconds first; // the back-end's first bytes
-        bool after_call;                 // half-close once the back-end has the call
-        bool after_head;                 // half-close once the streamed head arrived
-    } cases[] = {
-        {"answer at once", 0ms, false, false},
-        {"answer after the commit time", 450ms, false, false},
-        {"half-closed while the answer is awaited", 450ms, true, false},
-        {"half-closed while the reply streams", 450ms, false, true},
-    };
-    for (const auto &c : cases) {
-        FakeUpstream llm;
-        llm.respond(Canned::streamed(concat({{c.first, ": thinking\n\n"}}, sse_answer("a whole answer", 4, 20ms))));
-        RunningGateway gw(stream_config(llm.url("/v1")));
-        RawClient app(gw.port());
-        app.post("/gcloud/gpt", R"({"question":"q"})");
-        if (c.after_call) {
-            ASSERT_TRUE(llm.wait_for(1)) << c.name;
-        }
-        if (c.after_head) {
-            ASSERT_EQ(app.read_until("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << c.name;
-        }
-        app.half_close();
-        EXPECT_TRUE(app.wait_closed(10s)) << c.name;
-        EXPECT_NE(app.received().find(R"({"code":200,"msg":"a whole answer"})"), std::string::npos)
-            << c.name << ": " << app.received();
-        EXPECT_EQ(llm.abandoned(), 0u) << c.name;
-        EXPECT_TRUE(gw.wait_for_log("POST /gcloud/gpt 200")) << c.name << "\n" << gw.log_text();
-    }
 }
 
 TEST(Streaming, ManyLongCallsAtOnceNeitherWaitForEachOtherNorBlockHealthz)

@@ -1,10 +1,12 @@
-// The translation cache shared in Redis: its URL, two instances answering each
-// other's texts, and Redis failing, falling silent and coming back under load.
+// The store shared in Redis: its URL, commands bounded in number and in
+// time, and Redis failing, falling silent and coming back under load, each
+// change logged once and no request lost to it. What the cache and the
+// users' limits keep there is tested with them (api/).
 
-#include "api/user_limits.h"
 #include "store/redis_store.h"
 #include "support/fake_upstream.h"
 #include "support/redis_server.h"
+#include "support/shared_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -250,39 +252,6 @@ TEST(RedisStore, BeyondTheInFlightBoundACommandIsAMissAtOnce)
     EXPECT_EQ(redis.command({"GET", "k"}), "v");
 }
 
-json healthz_store(RunningGateway &gw)
-{
-    const auto r = gw.get("/healthz");
-    return r ? json::parse(r->body, nullptr, false)["shared_store"] : json();
-}
-
-// Waits (bounded) until /healthz shows the shared store in `state`.
-bool wait_store_state(RunningGateway &gw, const std::string &state, std::chrono::milliseconds timeout = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        const json s = healthz_store(gw);
-        if (s.is_object() && s.value("state", "") == state)
-            return true;
-        std::this_thread::sleep_for(5ms); // polling a condition
-    }
-    return false;
-}
-
-// Waits (bounded) until Redis holds a key matching `pattern`; the cache is
-// written after the answer went out.
-std::string wait_key(const RedisServer &redis, const std::string &pattern)
-{
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        const auto keys = redis.command({"KEYS", pattern});
-        if (keys && !keys->empty())
-            return *keys;
-        std::this_thread::sleep_for(5ms); // polling a condition
-    }
-    return {};
-}
-
 size_t count_lines(RunningGateway &gw, const std::string &needle)
 {
     size_t n = 0;
@@ -291,82 +260,14 @@ size_t count_lines(RunningGateway &gw, const std::string &needle)
     return n;
 }
 
-class SharedCache : public ::testing::Test
+class SharedStore : public ::testing::Test
 {
 protected:
     FakeUpstream llm;
-    Config config(const RedisServer &redis)
-    {
-        Config c = chat_test_config(llm.url("/v1"));
-        c.redis_url = redis.url();
-        c.cache_ttl = std::chrono::seconds(600);
-        c.timing.shared_retry_max = std::chrono::milliseconds(50);
-        // A Redis that answers is never given up on here, however busy the machine:
-        // the bound has a test of its own.
-        c.timing.shared_lookup = std::chrono::seconds(10);
-        c.timing.shared_command_timeout = std::chrono::seconds(10);
-        return c;
-    }
+    Config config(const RedisServer &redis) { return shared_store_config(llm.url("/v1"), redis); }
 };
 
-TEST_F(SharedCache, ASecondInstanceAnswersATextTheFirstTranslated)
-{
-    llm.respond({200, chat_reply("你好")});
-    RedisServer redis;
-    RunningGateway a(config(redis)), b(config(redis));
-    ASSERT_TRUE(wait_store_state(a, "ok"));
-    ASSERT_TRUE(wait_store_state(b, "ok"));
-    EXPECT_EQ(healthz_store(a), (json{{"name", "redis"}, {"state", "ok"}}));
-
-    const json ask{{"content", "hello"}, {"target", "zh-cn"}};
-    auto r = a.post_json("/gcloud/translate", ask);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "你好"}}}}));
-    const std::string key = wait_key(redis, "ondrel:cache:*");
-    ASSERT_EQ(key.size(), std::string("ondrel:cache:").size() + 64) << key;
-    EXPECT_EQ(key.find("hello"), std::string::npos);
-    EXPECT_EQ(redis.command({"GET", key}), "你好");
-    const long ttl = std::stol(redis.command({"TTL", key}).value_or("-2"));
-    EXPECT_GT(ttl, 590);
-    EXPECT_LE(ttl, 600);
-
-    r = b.post_json("/gcloud/translate", ask);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "你好"}}}}));
-    EXPECT_EQ(llm.count(), 1u);
-    ASSERT_TRUE(b.wait_for_log("engine=cache"));
-
-    // The target is part of the key: the other direction is a new translation.
-    r = b.post_json("/gcloud/translate", {{"content", "hello"}, {"target", "en"}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(llm.count(), 2u);
-}
-
-TEST_F(SharedCache, AnotherModelsAnswerIsNeverServed)
-{
-    // Two gateways on one Redis with different models, as after a model change:
-    // the whole text's key holds the model, as the pieces' keys do.
-    llm.respond({200, chat_reply("你好")});
-    RedisServer redis;
-    Config other = config(redis);
-    other.llm_model = "m2";
-    RunningGateway a(config(redis)), b(other), c(config(redis));
-    for (RunningGateway *gw : {&a, &b, &c})
-        ASSERT_TRUE(wait_store_state(*gw, "ok"));
-    const json ask{{"content", "hello"}, {"target", "zh-cn"}};
-    ASSERT_EQ(reply_json(a.post_json("/gcloud/translate", ask))["code"], 200);
-    wait_key(redis, "ondrel:cache:*");
-    EXPECT_EQ(llm.count(), 1u);
-    ASSERT_EQ(reply_json(b.post_json("/gcloud/translate", ask))["code"], 200);
-    EXPECT_EQ(llm.count(), 2u) << "m2 was served m's answer";
-    EXPECT_EQ(llm.last().json_body()["model"], "m2");
-    // The same model still shares the answer.
-    ASSERT_EQ(reply_json(c.post_json("/gcloud/translate", ask))["code"], 200);
-    EXPECT_EQ(llm.count(), 2u);
-}
-
-TEST_F(SharedCache, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce)
+TEST_F(SharedStore, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce)
 {
     llm.respond({200, chat_reply("ok")});
     const std::string password = "pw-redis-s3cret";
@@ -423,24 +324,6 @@ TEST_F(SharedCache, RedisDownAndBackUnderLoadCostsNoRequestAndLogsEachChangeOnce
         EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
-TEST_F(SharedCache, ASilentRedisIsAMissAfterTheBoundAndTheBackendAnswers)
-{
-    llm.respond({200, chat_reply("答")});
-    RedisServer redis;
-    Config c = config(redis);
-    c.timing.shared_lookup = std::chrono::milliseconds(30);
-    RunningGateway gw(c);
-    ASSERT_TRUE(wait_store_state(gw, "ok"));
-    redis.pause(); // connected, but never answers
-    const auto r = gw.post_json("/gcloud/translate", {{"content", "q"}, {"target", "zh-cn"}});
-    redis.resume();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(reply_json(r), (json{{"code", 200}, {"msg", {{"translatedText", "答"}}}}));
-    EXPECT_EQ(llm.count(), 1u);
-    ASSERT_TRUE(gw.wait_for_log("POST /gcloud/translate"));
-    EXPECT_EQ(gw.log_text().find("engine=cache"), std::string::npos);
-}
-
 // GET commands Redis has run, from its own statistics.
 long gets_run(const RedisServer &redis)
 {
@@ -450,7 +333,7 @@ long gets_run(const RedisServer &redis)
     return at == std::string::npos ? 0 : std::stol(stats.substr(at + field.size()));
 }
 
-TEST_F(SharedCache, APausedRedisIsFailingWithinTheCommandBoundAndCostsRequestsNothingUntilItAnswers)
+TEST_F(SharedStore, APausedRedisIsFailingWithinTheCommandBoundAndCostsRequestsNothingUntilItAnswers)
 {
     llm.respond({200, chat_reply("答")});
     RedisServer redis;
@@ -500,27 +383,7 @@ TEST_F(SharedCache, APausedRedisIsFailingWithinTheCommandBoundAndCostsRequestsNo
     EXPECT_NE(lines[2].find(": reachable"), std::string::npos) << lines[2];
 }
 
-TEST_F(SharedCache, AnAppLeavingDuringALookupCostsNoBackendCall)
-{
-    llm.respond({200, chat_reply("答")});
-    RedisServer redis;
-    Config c = config(redis);
-    c.timing.shared_lookup = std::chrono::milliseconds(60000); // the lookup outlasts the app's patience
-    RunningGateway gw(c);
-    ASSERT_TRUE(wait_store_state(gw, "ok"));
-    redis.pause();
-    {
-        httplib::Client impatient("127.0.0.1", gw.port());
-        impatient.set_read_timeout(0, 200000);
-        EXPECT_FALSE(impatient.Post("/gcloud/translate", R"({"content":"q","target":"en"})", "application/json"));
-    }
-    ASSERT_TRUE(gw.wait_for_log("client left"));
-    redis.resume(); // its late answer finds the request over
-    EXPECT_EQ(gw.post_json("/gcloud/translate", {{"content", "other"}, {"target", "en"}})->status, 200);
-    EXPECT_EQ(llm.count(), 1u);
-}
-
-TEST_F(SharedCache, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
+TEST_F(SharedStore, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
 {
     llm.respond({200, chat_reply("ok")});
     RedisServer redis("pw-right-s3cret");
@@ -533,145 +396,6 @@ TEST_F(SharedCache, AWrongPasswordIsAFailingStoreWhoseLogNeverHoldsThePassword)
     EXPECT_EQ(count_lines(gw, "shared store"), 1u) << gw.log_text();
     EXPECT_NE(gw.log_text().find(": failing (refused: "), std::string::npos) << gw.log_text();
     EXPECT_EQ(gw.log_text().find("s3cret"), std::string::npos) << gw.log_text();
-}
-
-// 2026-03-01T00:00:20Z, settable by the test; shared by both instances as
-// one clock is by two synchronised machines.
-struct TestClock
-{
-    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1772323220000);
-    WallClock fn() const
-    {
-        return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
-    }
-    void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
-};
-
-class SharedLimits : public SharedCache
-{
-protected:
-    TestClock clock;
-    Config limited(const RedisServer &redis)
-    {
-        Config c = config(redis);
-        c.service_token = "tok-shared-secret";
-        c.user_rpm = 2;
-        c.user_daily_chars = 12;
-        c.wall_clock = clock.fn();
-        return c;
-    }
-    static httplib::Result post(RunningGateway &gw, const std::string &text)
-    {
-        return gw.post_json("/gcloud/translate", {{"content", text}, {"target", "en"}},
-                            {{"Authorization", "Bearer tok-shared-secret"}});
-    }
-};
-
-TEST_F(SharedLimits, AUsersLimitsHoldAcrossInstances)
-{
-    llm.respond({200, chat_reply("done")});
-    RedisServer redis;
-    RunningGateway a(limited(redis)), b(limited(redis));
-    ASSERT_TRUE(wait_store_state(a, "ok"));
-    ASSERT_TRUE(wait_store_state(b, "ok"));
-
-    ASSERT_EQ(post(a, "你好world")->status, 200); // 7 characters
-    // An improvement counts with translations: 12, at the limit, still in.
-    const auto improved = b.post_json("/gcloud/gpt", {{"question", "12345"}},
-                                      {{"Authorization", "Bearer tok-shared-secret"}});
-    ASSERT_TRUE(improved);
-    EXPECT_EQ(reply_json(improved), (json{{"code", 200}, {"msg", "done"}}));
-    auto r = post(a, "x");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(reply_json(r),
-              (json{{"code", 429}, {"msg", "limit of 2 requests per minute reached; it frees in 40 s"}}));
-    EXPECT_EQ(r->get_header_value("Retry-After"), "40");
-
-    // The 29538720th minute and the 20513th day since 1970.
-    EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "2");
-    EXPECT_EQ(redis.command({"GET", "ondrel:chars:-:20513"}), "12");
-    const long rpm_ttl = std::stol(redis.command({"PTTL", "ondrel:rpm:-:29538720"}).value_or("-2"));
-    EXPECT_GT(rpm_ttl, 0);
-    EXPECT_LE(rpm_ttl, 100000); // 40 s left in the window, and a minute of slack
-
-    clock.advance(40s); // a new minute
-    r = post(b, "x");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(reply_json(r)["msg"],
-              "limit of 12 characters per day reached (12 used, this text has 1); it frees at "
-              "00:00 UTC, in 23 h 59 min");
-    EXPECT_EQ(r->get_header_value("Retry-After"), "86340");
-    EXPECT_EQ(llm.count(), 2u); // no call for anything refused
-}
-
-TEST_F(SharedLimits, WithRedisDownOrSilentEachInstanceCountsOnItsOwn)
-{
-    const struct
-    {
-        const char *how;
-        void (*away)(RedisServer &);
-        // A Redis that answers nothing is found out by a command waiting on it.
-        bool found_by_a_request;
-    } cases[] = {
-        {"killed", [](RedisServer &r) { r.kill(); }, false},
-        {"paused", [](RedisServer &r) { r.pause(); }, true},
-    };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.how);
-        llm.respond({200, chat_reply("done")});
-        RedisServer redis;
-        Config c = limited(redis);
-        c.user_daily_chars = 0;
-        c.timing.shared_command_timeout = std::chrono::seconds(1);
-        RunningGateway a(c), b(c);
-        ASSERT_TRUE(wait_store_state(a, "ok"));
-        ASSERT_TRUE(wait_store_state(b, "ok"));
-        k.away(redis);
-        std::vector<int> statuses[2];
-        if (k.found_by_a_request)
-            for (int i : {0, 1})
-                statuses[i].push_back(post(i ? b : a, "q")->status);
-        ASSERT_TRUE(wait_store_state(a, "failing"));
-        ASSERT_TRUE(wait_store_state(b, "failing"));
-        for (int i : {0, 1}) {
-            while (statuses[i].size() < 3)
-                statuses[i].push_back(post(i ? b : a, "q")->status);
-            EXPECT_EQ(statuses[i], (std::vector<int>{200, 200, 429})) << "instance " << i;
-        }
-    }
-}
-
-TEST_F(SharedLimits, UsageReadsTheCountsEveryInstanceSharesAndWithoutRedisItsOwn)
-{
-    llm.respond({200, chat_reply("done")});
-    RedisServer redis;
-    Config c = limited(redis);
-    c.timing.shared_command_timeout = std::chrono::seconds(1);
-    RunningGateway a(c), b(c);
-    ASSERT_TRUE(wait_store_state(a, "ok"));
-    ASSERT_TRUE(wait_store_state(b, "ok"));
-    auto usage = [](RunningGateway &gw) {
-        const auto r = gw.get("/usage", {{"Authorization", "Bearer tok-shared-secret"}});
-        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
-        return r ? reply_json(r)["msg"] : json();
-    };
-    auto figures = [](long requests, long chars) {
-        return json{{"user", "-"},
-                    {"key", nullptr},
-                    {"requests_this_minute", {{"used", requests}, {"limit", 2}, {"frees_in_seconds", 40}}},
-                    {"characters_today", {{"used", chars}, {"limit", 12}, {"frees_in_seconds", 86380}}}};
-    };
-
-    ASSERT_EQ(post(a, "你好world")->status, 200);                    // counted in Redis
-    EXPECT_EQ(usage(b), figures(1, 7));                              // and read there by the other instance
-    EXPECT_EQ(redis.command({"GET", "ondrel:rpm:-:29538720"}), "1"); // reading counted nothing
-
-    // Redis gone: each instance tells what it counted on its own meanwhile.
-    redis.kill();
-    ASSERT_TRUE(wait_store_state(b, "failing"));
-    ASSERT_EQ(post(b, "xyz")->status, 200);
-    EXPECT_EQ(usage(b), figures(1, 3));
-    EXPECT_EQ(usage(a), figures(0, 0));
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The translation cache: what counts as the same request, the byte bound
-// (least recently used go first), expiry, and what is never kept.
+// (least recently used go first), expiry, and keeping only complete answers.
+// What the gateway keeps there, and when, is the cache policy's (api/).
 
 #include "config/settings.h"
-#include "support/fake_upstream.h"
 #include "translate/cache.h"
 
 #include <gtest/gtest.h>
@@ -111,77 +111,51 @@ TEST(TranslationCache, EntriesExpireAfterTheTtl)
     EXPECT_EQ(cache.get("k"), "v2");
 }
 
-class CachedGateway : public ::testing::Test
+TEST(KeepingComplete, KeepsOnlyCompleteAnswersAndHandsEveryResultOnAsItCame)
 {
-protected:
-    FakeUpstream libre;
-    FakeClock clock;
-    Config config()
+    CallResult cut;
+    cut.text = "half an ans";
+    cut.truncated = true;
+    CallResult answered;
+    answered.text = "an answer";
+    CallResult failed = CallResult::failure(502, "upstream status 500", {500});
+    failed.text = "an error page";
+    const struct
     {
-        Config c = test_config();
-        c.translators = {"libretranslate"};
-        c.vendor_settings["ONDREL_LIBRETRANSLATE_URL"] = libre.url();
-        c.cache_ttl = 100s;
-        c.clock = clock.fn();
-        return c;
-    }
-};
-
-json translate(RunningGateway &gw, const std::string &content, const std::string &target = "en")
-{
-    const auto r = gw.post_json("/gcloud/translate", {{"content", content}, {"target", target}});
-    return r ? reply_json(r) : json{{"code", -1}};
-}
-
-TEST_F(CachedGateway, TheSameRequestIsAnsweredWithoutTheBackEnd)
-{
-    RunningGateway gw(config());
-    libre.respond({200, json{{"translatedText", "R&D <ok>"}}.dump()});
-    const json first = translate(gw, "研发");
-    EXPECT_EQ(first["msg"]["translatedText"], "R&amp;D <ok>");
-    EXPECT_EQ(translate(gw, "研发"), first) << "escaped once, as the first time";
-    EXPECT_EQ(libre.count(), 1u);
-    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/translate 200", 2));
-    EXPECT_NE(gw.log_lines().back().find("upstream=-"), std::string::npos) << gw.log_lines().back();
-
-    translate(gw, "研发", "zh-cn");
-    translate(gw, "研发 ");
-    EXPECT_EQ(libre.count(), 3u) << "another target or other content is another request";
-
-    clock.ms->store(100000); // the TTL
-    translate(gw, "研发");
-    EXPECT_EQ(libre.count(), 4u);
-}
-
-TEST_F(CachedGateway, FailuresImprovementsAndAZeroSizeAreNeverKept)
-{
-    {
-        RunningGateway gw(config());
-        libre.script({{500, R"({"error":"boom"})"}, {200, json{{"translatedText", "ok"}}.dump()}});
-        EXPECT_EQ(translate(gw, "x")["code"], 502);
-        EXPECT_EQ(translate(gw, "x")["code"], 200);
-        EXPECT_EQ(libre.count(), 2u);
-    }
-    {
-        FakeUpstream llm;
-        llm.respond({200, chat_reply("better")});
-        Config c = config();
-        c.llm_url = llm.url("/v1");
-        c.llm_model = "m";
-        RunningGateway gw(c);
-        for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(reply_json(gw.post_json("/gcloud/gpt", {{"question", "q"}}))["msg"], "better");
-        EXPECT_EQ(llm.count(), 2u);
-    }
-    {
-        Config c = config();
-        c.cache_bytes = 0;
-        RunningGateway gw(c);
-        libre.respond({200, json{{"translatedText", "ok"}}.dump()});
-        const size_t before = libre.count();
-        translate(gw, "y");
-        translate(gw, "y");
-        EXPECT_EQ(libre.count() - before, 2u);
+        const char *name;
+        CallResult result;
+        bool kept;
+    } cases[] = {
+        {"a complete answer", answered, true},
+        {"an empty answer", CallResult{}, true},
+        {"cut at the token limit", cut, false},
+        {"a back-end error", failed, false},
+        {"cancelled", CallResult::failure(499, "call cancelled"), false},
+        {"over a user's limit", CallResult::failure(429, "limit reached"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> kept;
+        std::vector<CallResult> handed;
+        int progress = 0;
+        CallObserver inner;
+        inner.progress = [&progress] { ++progress; };
+        inner.done = [&](CallResult r) {
+            // Kept first: a lookup right after the answer finds it.
+            EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
+            handed.push_back(std::move(r));
+        };
+        CallObserver outer = keeping_complete(std::move(inner), [&kept](const std::string &t) { kept.push_back(t); });
+        outer.progress();
+        outer.done(c.result);
+        EXPECT_EQ(progress, 1);
+        EXPECT_EQ(kept, c.kept ? std::vector<std::string>{c.result.text} : std::vector<std::string>{});
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].code, c.result.code);
+        EXPECT_EQ(handed[0].text, c.result.text);
+        EXPECT_EQ(handed[0].message, c.result.message);
+        EXPECT_EQ(handed[0].truncated, c.result.truncated);
+        EXPECT_EQ(handed[0].statuses, c.result.statuses);
     }
 }
 

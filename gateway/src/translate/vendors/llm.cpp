@@ -290,11 +290,8 @@ private:
             std::vector<const GlossaryEntry *> told;
             std::string key = key_of(piece, &told);
             if (cache)
-                o.done = [cache, key = std::move(key), done = std::move(o.done)](CallResult r) {
-                    if (r.code == 200 && !r.truncated)
-                        cache->put(key, r.text);
-                    done(std::move(r));
-                };
+                o = keeping_complete(std::move(o),
+                                     [cache, key = std::move(key)](const std::string &text) { cache->put(key, text); });
             return chat->complete(translation_instruction(target, told), piece, limits, std::move(o));
         };
         PieceLimits pl;

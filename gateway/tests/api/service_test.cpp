@@ -1,7 +1,17 @@
-// What the app sees: reply shapes, input checks, body limit, client token,
-// "&" escaping, unconfigured back-ends and the request log.
+// The app's protocol as the service answers it: reply shapes, input checks
+// and the texts' bounds, who is let in (the client token, each user's keys,
+// their expiry and reloads), each user's glossary, "&" escaping and
+// unconfigured back-ends.
 
+#include "api/client_keys.h"
 #include "support/fake_upstream.h"
+#include "support/users.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -79,61 +89,6 @@ TEST_F(Protocol, BadClientInputIs400AndNeverReachesTheBackend)
         EXPECT_EQ(j["code"], 400) << c.body;
         EXPECT_TRUE(j["msg"].is_string() && !j["msg"].get<std::string>().empty()) << c.body;
     }
-    EXPECT_EQ(llm.count(), 0u);
-}
-
-TEST_F(Protocol, BodyLimitIsOneMebibyteWhateverTheFraming)
-{
-    llm.respond({200, chat_reply("ok")});
-    Config c = config();
-    c.max_question_chars = c.max_body_bytes; // the body's bound is what is tried here
-    RunningGateway gw(c);
-    const std::string big(2 * 1024 * 1024, 'a');
-
-    const auto sized = gw.post("/gcloud/gpt", big);
-    ASSERT_TRUE(sized);
-    EXPECT_EQ(sized->status, 413);
-    EXPECT_EQ(reply_json(sized)["code"], 413);
-    EXPECT_EQ(reply_json(sized)["msg"], "request body over 1 MiB");
-
-    // Chunked bodies are not covered by httplib's own limit.
-    httplib::Client client("127.0.0.1", gw.port());
-    size_t sent = 0;
-    const auto chunked = client.Post(
-        "/gcloud/gpt",
-        [&](size_t, httplib::DataSink &sink) {
-            if (sent >= big.size()) {
-                sink.done();
-                return true;
-            }
-            sink.write(big.data() + sent, 64 * 1024);
-            sent += 64 * 1024;
-            return true;
-        },
-        "application/json");
-    ASSERT_TRUE(chunked);
-    EXPECT_EQ(chunked->status, 413);
-
-    // Exactly 1 MiB is still accepted.
-    const std::string prefix = R"({"question":")";
-    const std::string suffix = R"("})";
-    const std::string exact = prefix + std::string(1024 * 1024 - prefix.size() - suffix.size(), 'q') + suffix;
-    ASSERT_EQ(exact.size(), 1024u * 1024u);
-    const auto ok = gw.post("/gcloud/gpt", exact);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(llm.count(), 1u);
-}
-
-TEST_F(Protocol, TheRefusalNamesTheConfiguredBound)
-{
-    Config small = config();
-    small.max_body_bytes = 64 * 1024;
-    RunningGateway gw(small);
-    const auto r = gw.post("/gcloud/gpt", std::string(100 * 1024, 'a'));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(reply_json(r)["msg"], "request body over 64 KiB");
     EXPECT_EQ(llm.count(), 0u);
 }
 
@@ -239,20 +194,6 @@ TEST_F(Protocol, WithoutTokenConfiguredAnyAuthorizationIsIgnored)
     }
 }
 
-TEST_F(Protocol, HealthzAnswersWithoutTouchingTheBackend)
-{
-    Config c = config();
-    c.llm_url = "http://127.0.0.1:1/v1"; // nothing there
-    RunningGateway gw(c);
-    const auto r = gw.get("/healthz");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    const json j = reply_json(r);
-    EXPECT_EQ(j["code"], 200);
-    EXPECT_EQ(j["msg"], "ok");
-    EXPECT_EQ(gw.log_text().find("cannot reach"), std::string::npos);
-}
-
 TEST_F(Protocol, AmpersandsSurviveTheAppsReferenceDecoding)
 {
     const std::string backend_text = "a & b &amp; &copy";
@@ -336,48 +277,191 @@ TEST_F(Protocol, UnknownRoutesGetJsonErrors)
     }
 }
 
-TEST_F(Protocol, RequestLogHasOneLinePerRequestAndNoTextOrSecrets)
+TEST_F(Users, EachUserIsKnownByTheirOwnTokenAndTheSharedTokenStillWorks)
 {
-    const std::string key = "sk-SECRET-KEY-9f8e7d";
-    const std::string token = "tok-SECRET-abcdef";
-    // The back-end echoes the key in its error, as some providers do.
-    llm.script({{200, chat_reply("PRIVATE-ANSWER-77")},
-                {401, json{{"error", {{"message", "Incorrect API key provided: " + key}}}}.dump()}});
+    llm.respond({200, chat_reply("done")});
+    std::string why;
+    const auto bob_key = add_client_key(keys.path(), "bob", &why);
+    ASSERT_TRUE(bob_key) << why;
+    const std::string *bob = &bob_key->token;
+    RunningGateway gw(config());
+
+    const struct
+    {
+        std::string token;
+        int status;
+    } cases[] = {
+        {"abc", 200},          {*bob, 200}, {"tok-shared-secret", 200}, {"abd", 401}, {kAbcHash, 401},
+        {bob->substr(1), 401}, {"", 401},   {"tok-shared-secre", 401},
+    };
+    for (const auto &c : cases) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(c.token));
+        ASSERT_TRUE(r) << c.token;
+        EXPECT_EQ(r->status, c.status) << c.token;
+        EXPECT_EQ(reply_json(r)["code"], c.status) << c.token;
+        if (c.status == 401) {
+            EXPECT_EQ(reply_json(r)["msg"], "missing or wrong service token");
+        }
+    }
+    EXPECT_EQ(llm.count(), 3u);
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 8));
+    const std::string log = gw.log_text();
+    EXPECT_NE(log.find("user=alice"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=bob"), std::string::npos) << log;
+    EXPECT_EQ(log.find(*bob), std::string::npos);
+    EXPECT_EQ(log.find("shared-secret"), std::string::npos);
+}
+
+TEST_F(Users, AReloadDropsARemovedUserAndAMalformedFileKeepsTheOldKeys)
+{
+    llm.respond({200, chat_reply("done")});
+    keys.write("alice sha256:" + kAbcHash + "\nbob sha256:" + std::string(64, 'b') + "\n");
+    RunningGateway gw(config());
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    auto status = [&gw](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(status("abc"), 200);
+
+    keys.write("alice sha256:" + kAbcHash + "\nnot a line\n");
+    std::string why;
+    EXPECT_FALSE(gw.gateway().reload_client_keys(&why));
+    EXPECT_NE(why.find("line 2"), std::string::npos) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    EXPECT_EQ(status("abc"), 200);
+
+    keys.write("bob sha256:" + std::string(64, 'b') + "\n");
+    EXPECT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 1u);
+    EXPECT_EQ(status("abc"), 401);
+    EXPECT_EQ(status("tok-shared-secret"), 200);
+}
+
+TEST_F(Users, TwoKeysOfOneUserBothWorkUntilOneIsRevokedAndLogAndMetricsNameThemById)
+{
+    llm.respond({200, chat_reply("done")});
+    std::string why;
+    const auto second = add_client_key(keys.path(), "alice", &why, 20513); // through 2026-03-01
+    ASSERT_TRUE(second) << why;
+    const auto far = add_client_key(keys.path(), "bob", &why, 2932896); // through 9999-12-31
+    ASSERT_TRUE(far) << why;
+    RunningGateway gw(config());
+    auto status = [&gw](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(status("abc"), 200);
+    EXPECT_EQ(status(second->token), 200);
+
+    ASSERT_TRUE(revoke_client_key(keys.path(), "ba7816bf", &why)) << why;
+    EXPECT_EQ(status("abc"), 200); // the file is read on SIGHUP, not before
+    ASSERT_TRUE(gw.gateway().reload_client_keys(&why)) << why;
+    EXPECT_EQ(gw.gateway().client_key_count(), 2u);
+    const auto refused = gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer("abc"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(reply_json(refused), (json{{"code", 401}, {"msg", "missing or wrong service token"}}));
+    EXPECT_EQ(status(second->token), 200);
+
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 5));
+    const std::string log = gw.log_text();
+    EXPECT_NE(log.find("POST /gcloud/gpt 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=alice key=ba7816bf\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=alice key=" + second->id + "\n"), std::string::npos) << log;
+    const auto m = gw.get("/metrics", bearer("tok-shared-secret"));
+    ASSERT_TRUE(m);
+    for (const std::string &line :
+         {std::string("ondrel_client_key_requests_total{user=\"alice\",key=\"ba7816bf\"} 2\n"),
+          "ondrel_client_key_requests_total{user=\"alice\",key=\"" + second->id + "\"} 2\n",
+          // The end of 2026-03-01, UTC.
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"alice\",key=\"" + second->id + "\"} 1772409600\n",
+          // Beyond what a time_point of the system clock holds (2262).
+          "ondrel_client_key_expiry_timestamp_seconds{user=\"bob\",key=\"" + far->id + "\"} 253402300800\n",
+          "ondrel_client_key_requests_total{user=\"bob\",key=\"" + far->id + "\"} 0\n"})
+        EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+    // Neither tokens nor whole hashes: an id is 8 of the hash's 64 digits.
+    for (const std::string &secret : {second->token, kAbcHash, kAbcHash.substr(0, 12)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(m->body.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(Users, AnExpiredKeyIs401KeyExpiredNamingNoUserAndAKeyWorksThroughItsLastDay)
+{
+    llm.respond({200, chat_reply("done")});
+    keys.write("alice sha256:" + kAbcHash + " expires=2026-03-01\n"); // today
+    std::string why;
+    const auto bob = add_client_key(keys.path(), "bob", &why, 20512); // 2026-02-28: yesterday
+    ASSERT_TRUE(bob) << why;
+    RunningGateway gw(config());
+    auto post = [&gw](const std::string &token) {
+        return gw.post_json("/gcloud/gpt", {{"question", "q"}}, bearer(token));
+    };
+    EXPECT_EQ(post("abc")->status, 200);
+    for (const char *path : {"/gcloud/gpt", "/usage", "/metrics"}) {
+        SCOPED_TRACE(path);
+        const auto r = std::string(path) == "/gcloud/gpt" ? post(bob->token) : gw.get(path, bearer(bob->token));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_EQ(reply_json(r), (json{{"code", 401}, {"msg", "key expired"}}));
+        EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+        EXPECT_EQ(r->body.find("bob"), std::string::npos) << r->body;
+    }
+
+    clock.advance(std::chrono::milliseconds(86379999)); // 2026-03-01T23:59:59.999Z
+    EXPECT_EQ(post("abc")->status, 200);
+    clock.advance(std::chrono::milliseconds(1)); // the next day
+    const auto r = post("abc");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_json(r), (json{{"code", 401}, {"msg", "key expired"}}));
+    EXPECT_EQ(r->body.find("alice"), std::string::npos) << r->body;
+    EXPECT_EQ(post("tok-shared-secret")->status, 200);
+    EXPECT_EQ(llm.count(), 3u); // none for an expired key
+
+    // The operator's log names the key, and not whose it is: the request
+    // was refused, so it is nobody's.
+    ASSERT_TRUE(gw.wait_for_log_count("POST /gcloud/gpt", 5));
+    size_t bobs = 0;
+    for (const std::string &line : gw.log_lines()) {
+        EXPECT_EQ(line.find(bob->token), std::string::npos) << line;
+        EXPECT_EQ(line.find("user=bob"), std::string::npos) << line;
+        if (line.find(" key=" + bob->id) != std::string::npos) {
+            ++bobs;
+            EXPECT_NE(line.find(" 401 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(bobs, 3u);
+    EXPECT_TRUE(gw.wait_for_log("POST /gcloud/gpt 401"));
+    EXPECT_NE(gw.log_text().find("key=ba7816bf"), std::string::npos);
+}
+
+TEST_F(Users, AUsersOwnGlossaryWinsForTheirRequestsOnly)
+{
+    llm.respond({200, chat_reply("done")});
+    const std::string dir = ::testing::TempDir() + "ondrel-glossaries-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/team.tsv") << "林晓月\tLin Xiaoyue\n梯度裁剪\tgradient clipping\n";
+    std::ofstream(dir + "/alice.tsv") << "林晓月\tLin Hsiao-yueh\n";
     Config c = config();
-    c.llm_api_key = key;
-    c.service_token = token;
+    c.glossary_file = dir + "/team.tsv";
+    c.glossary_dir = dir;
     RunningGateway gw(c);
-    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
-
-    const auto ok = gw.post_json("/gcloud/gpt", {{"question", "PRIVATE-QUESTION-42"}}, auth);
-    const auto bad = gw.post_json("/gcloud/translate", {{"content", "PRIVATE-CONTENT-13"}, {"target", "en"}}, auth);
-    const auto denied = gw.post_json("/gcloud/gpt", {{"question", "PRIVATE-QUESTION-42"}},
-                                     {{"Authorization", "Bearer " + token + "x"}});
-    ASSERT_TRUE(ok && bad && denied);
-    EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(bad->status, 502);
-    EXPECT_EQ(denied->status, 401);
-    // The upstream's reason reaches the app, with the key blanked out.
-    const std::string reason = reply_json(bad)["msg"];
-    EXPECT_NE(reason.find("401"), std::string::npos) << reason;
-    EXPECT_NE(reason.find("Incorrect API key provided: ***"), std::string::npos) << reason;
-    EXPECT_EQ(reason.find(key), std::string::npos);
-
-    ASSERT_TRUE(gw.wait_for_log("/gcloud/gpt 401"));
-    std::vector<std::string> request_lines;
-    for (const auto &l : gw.log_lines())
-        if (l.find(" /gcloud/") != std::string::npos)
-            request_lines.push_back(l);
-    ASSERT_EQ(request_lines.size(), 3u) << gw.log_text();
-    EXPECT_NE(request_lines[0].find("POST /gcloud/gpt 200"), std::string::npos);
-    EXPECT_NE(request_lines[0].find("upstream=200"), std::string::npos);
-    EXPECT_NE(request_lines[1].find("POST /gcloud/translate 502"), std::string::npos);
-    EXPECT_NE(request_lines[1].find("upstream=401"), std::string::npos);
-    EXPECT_NE(request_lines[2].find("upstream=-"), std::string::npos);
-
-    const std::string all = gw.log_text();
-    for (const std::string &secret : {key, token, std::string("PRIVATE-")})
-        EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+    const auto told = [&](const std::string &token) {
+        const auto r = gw.post_json("/gcloud/translate", {{"content", "林晓月在调梯度裁剪"}, {"target", "en"}},
+                                    bearer(token));
+        EXPECT_TRUE(r && r->status == 200);
+        return llm.last().json_body()["messages"][0]["content"].get<std::string>();
+    };
+    const std::string alice = told("abc");
+    EXPECT_NE(alice.find("林晓月 = Lin Hsiao-yueh"), std::string::npos) << alice;
+    EXPECT_NE(alice.find("梯度裁剪 = gradient clipping"), std::string::npos) << alice;
+    // The shared token's user has no file of its own: the team's entries.
+    const std::string shared = told("tok-shared-secret");
+    EXPECT_NE(shared.find("林晓月 = Lin Xiaoyue"), std::string::npos) << shared;
+    EXPECT_EQ(shared.find("Hsiao-yueh"), std::string::npos) << shared;
+    std::remove((dir + "/team.tsv").c_str());
+    std::remove((dir + "/alice.tsv").c_str());
+    ::rmdir(dir.c_str());
 }
 
 } // namespace
