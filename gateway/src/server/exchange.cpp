@@ -83,6 +83,18 @@ void ExchangeSet::Exchange::on_progress()
 void ExchangeSet::Exchange::on_done(CallResult r)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (phase == Phase::Reading) {
+        // Reported from inside serve() (an answer known at once): body_complete takes it
+        // when serve() returns, before the connection would be set aside.
+        early = std::move(r);
+        return;
+    }
+    if (take_result_locked(std::move(r)))
+        resume_locked();
+}
+
+bool ExchangeSet::Exchange::take_result_locked(CallResult r)
+{
     call_done = true;
     statuses = r.statuses;
     truncated = r.truncated;
@@ -90,7 +102,7 @@ void ExchangeSet::Exchange::on_done(CallResult r)
     pieces = r.pieces;
     pieces_cached = r.pieces_cached;
     if (phase != Phase::Waiting && phase != Phase::Streaming)
-        return; // the app left, or the server stops
+        return false; // the app left, or the server stops
     code = r.code;
     const Reply answer = set->host_.reply_for(r, route);
     if (phase == Phase::Waiting) {
@@ -100,7 +112,7 @@ void ExchangeSet::Exchange::on_done(CallResult r)
         out += answer.body;
         out_done = true;
     }
-    resume_locked();
+    return true;
 }
 
 ExchangeSet::ExchangeSet(ExchangeHost &host, EventLoop &loop, SlowClients &slow, Log log, const Config &config,
@@ -208,10 +220,10 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
         if (auto e = weak.lock())
             e->on_done(std::move(r));
     };
-    // Held across serve() so a result that arrives at once waits until the
-    // connection is set aside.
-    std::unique_lock<std::mutex> lock(ex->mutex);
+    // serve() runs without the exchange's lock, which the call's own report takes: a
+    // result that comes before serve() returns is kept (on_done) and answered below.
     auto outcome = host_.serve(ex->route, ex->caller, body, std::move(observer));
+    std::unique_lock<std::mutex> lock(ex->mutex);
     if (auto *reply = std::get_if<Reply>(&outcome)) {
         reply->close = closes(*ex);
         ex->phase = Exchange::Phase::Sent;
@@ -223,10 +235,19 @@ MHD_Result ExchangeSet::body_complete(MHD_Connection *c, const std::shared_ptr<E
     ex->call = std::get<std::shared_ptr<CallHandle>>(std::move(outcome));
     if (closing_) {
         ex->phase = Exchange::Phase::Closed;
-        ex->call->cancel();
+        const std::shared_ptr<CallHandle> call = ex->call;
+        lock.unlock();
+        call->cancel();
         return MHD_NO;
     }
     ex->phase = Exchange::Phase::Waiting;
+    if (ex->early) {
+        CallResult r = std::move(*ex->early);
+        ex->early.reset();
+        ex->take_result_locked(std::move(r));
+        lock.unlock();
+        return resumed(c, ex);
+    }
     ex->commit_timer = loop_.at(ex->start + config_.timing.commit_after, [weak] {
         if (auto e = weak.lock())
             e->commit();
@@ -287,6 +308,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
     delete holder;
     std::string line;
     int code = 0;
+    std::shared_ptr<CallHandle> abandoned; // cancelled once the lock is let go
     {
         std::lock_guard<std::mutex> lock(ex->mutex);
         ex->conn = nullptr;
@@ -296,7 +318,7 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
             ex->statuses.push_back(0);
             if (toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN)
                 ex->client_left = true;
-            ex->call->cancel();
+            abandoned = ex->call;
         }
         if (ex->phase == Exchange::Phase::Streaming && !ex->out_done)
             ex->client_left = ex->client_left || toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN;
@@ -309,6 +331,9 @@ void ExchangeSet::on_completed(MHD_Connection *c, void **con_cls, MHD_RequestTer
         line = log_line(*ex, toe);
         code = ex->code;
     }
+    // Its report, whenever it comes, finds the exchange closed.
+    if (abandoned)
+        abandoned->cancel();
     loop_.unwatch(ex->key);
     {
         std::lock_guard<std::mutex> lock(live_mutex_);
@@ -369,13 +394,19 @@ void ExchangeSet::close_all()
                 all.push_back(ex);
     }
     for (const auto &ex : all) {
-        std::lock_guard<std::mutex> lock(ex->mutex);
-        if (ex->call && !ex->call_done)
-            ex->call->cancel();
-        if (ex->phase == Exchange::Phase::Waiting || ex->phase == Exchange::Phase::Streaming
-            || ex->phase == Exchange::Phase::Ready)
-            ex->phase = Exchange::Phase::Closed;
-        ex->resume_locked();
+        std::shared_ptr<CallHandle> call;
+        {
+            std::lock_guard<std::mutex> lock(ex->mutex);
+            if (ex->call && !ex->call_done)
+                call = ex->call;
+            if (ex->phase == Exchange::Phase::Waiting || ex->phase == Exchange::Phase::Streaming
+                || ex->phase == Exchange::Phase::Ready)
+                ex->phase = Exchange::Phase::Closed;
+            ex->resume_locked();
+        }
+        // Outside the lock its report takes.
+        if (call)
+            call->cancel();
     }
 }
 

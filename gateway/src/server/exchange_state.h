@@ -60,6 +60,7 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     // only a write tells, which a gone peer answers with a reset.
     bool end_of_input = false;
     std::shared_ptr<CallHandle> call;
+    std::optional<CallResult> early; // reported before serve() returned
     bool call_done = false;
     int code = 0;              // what the app reads in "code"
     std::vector<int> statuses; // the back-end's, per attempt
@@ -74,6 +75,8 @@ struct ExchangeSet::Exchange : std::enable_shared_from_this<Exchange>
     void sent(const Reply &reply);
     void on_progress();
     void on_done(CallResult r);
+    // Takes the result into the reply; false when nobody waits for it any more.
+    bool take_result_locked(CallResult r);
 
     // hang_up.cpp: the connection set aside while the back-end works, and
     // the app hanging up meanwhile.

@@ -1,6 +1,7 @@
 // One request from its head to its log line: one line a request, with the
 // back-end's statuses and nothing of the texts or of any secret.
 
+#include "server/server.h"
 #include "support/fake_upstream.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,53 @@ TEST_F(RequestLog, HasOneLinePerRequestAndNoTextOrSecrets)
     const std::string all = gw.log_text();
     for (const std::string &secret : {key, token, std::string("PRIVATE-")})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+}
+
+// A host whose calls report from inside serve(), as an answer known at once would; its
+// report takes the exchange's lock, so serve() must run without it.
+class AnsweringAtOnce : public ExchangeHost
+{
+public:
+    std::optional<Reply> admit(Route, const RequestHead &, Caller *caller) override
+    {
+        caller->user = "-";
+        return std::nullopt;
+    }
+    std::variant<Reply, std::shared_ptr<CallHandle>> serve(Route, const Caller &, const std::string &body,
+                                                           CallObserver observer) override
+    {
+        struct Done : CallHandle
+        {
+            void cancel() override {}
+        };
+        CallResult r;
+        r.text = "at once: " + json::parse(body).value("question", "");
+        observer.done(std::move(r));
+        return std::make_shared<Done>();
+    }
+    Reply reply_for(const CallResult &result, Route) override { return Reply::ok(result.text); }
+    void finished(Route, const Caller &, int) override {}
+};
+
+TEST(Exchange, ACallThatReportsWithinServeIsAnswered)
+{
+    Config c = test_config();
+    c.listen_port = 0;
+    EventLoop loop;
+    AnsweringAtOnce host;
+    Server server(c, host, loop, Log([](const std::string &) {}));
+    const int port = server.start();
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    for (int i = 0; i < 3; ++i) { // kept alive: the next request on the same connection too
+        const auto r = client.Post("/gcloud/gpt", json{{"question", "q" + std::to_string(i)}}.dump(),
+                                   "application/json");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(json::parse(r->body), (json{{"code", 200}, {"msg", "at once: q" + std::to_string(i)}}));
+    }
+    server.stop();
 }
 
 } // namespace
