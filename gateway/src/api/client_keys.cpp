@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <numeric>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,8 +134,7 @@ int open_locked(const std::string &path, bool create, std::string *why)
             return -1;
         }
         int locked = 0;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
+        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
         struct stat held
         {};
         struct stat named
@@ -251,8 +250,9 @@ std::optional<ClientKeys> ClientKeys::parse(const std::string &text, const std::
         for (size_t i = 2; i < parts.size(); ++i)
             well_formed = well_formed && parts[i].rfind(kExpires, 0) == 0;
         if (!well_formed) {
-            *why = where + "expected a user name and sha256:HEX, separated by a space, then optionally "
-                           "expires=YYYY-MM-DD";
+            *why = where
+                + "expected a user name and sha256:HEX, separated by a space, then optionally "
+                  "expires=YYYY-MM-DD";
             return std::nullopt;
         }
         const std::string name(parts[0]);
@@ -281,8 +281,9 @@ std::optional<ClientKeys> ClientKeys::parse(const std::string &text, const std::
             }
         }
         if (const auto same = hashes.find(*raw); same != hashes.end()) {
-            *why = where + (same->second == name ? "user " + name + " has the same token twice"
-                                                 : "user " + name + " has the same token as user " + same->second);
+            *why = where
+                + (same->second == name ? "user " + name + " has the same token twice"
+                                        : "user " + name + " has the same token as user " + same->second);
             return std::nullopt;
         }
         if (names.insert(name).second)
@@ -439,7 +440,8 @@ std::optional<NewClientKey> add_client_key(const std::string &path, const std::s
 std::optional<RevokedClientKey> revoke_client_key(const std::string &path, const std::string &id, std::string *why)
 {
     const std::string wanted = ascii_lower(id);
-    if (wanted.size() < kIdDigits || wanted.size() > 64 || wanted.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (wanted.size() < kIdDigits || wanted.size() > 64
+        || wanted.find_first_not_of("0123456789abcdef") != std::string::npos) {
         *why = "a key id is 8 or more hex digits, as --new-key prints it";
         return std::nullopt;
     }

@@ -92,8 +92,8 @@ void scale(Timing &t, double factor)
     };
     for (std::chrono::milliseconds *d :
          {&t.connect_timeout, &t.translate_idle, &t.chat_idle, &t.first_byte, &t.vendor_deadline, &t.call_cap,
-          &t.commit_after, &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout, &t.check_bound,
-          &t.rate_window, &t.drain, &t.shared_command_timeout})
+          &t.commit_after, &t.keepalive_interval, &t.retry_pause, &t.head_deadline, &t.body_deadline, &t.probe_timeout,
+          &t.check_bound, &t.rate_window, &t.drain, &t.shared_command_timeout})
         *d = ms(*d);
     t.scale *= factor;
     // libmicrohttpd counts its idle time-out in whole seconds.

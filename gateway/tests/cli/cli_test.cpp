@@ -330,9 +330,9 @@ TEST(Cli, AUsersSecondKeyWorksBesideTheFirstUntilTheFirstIsRevokedAndReloaded)
 
     Process revoke({"--revoke-key", first.id, "--client-keys-file", dir.file()}, {});
     EXPECT_EQ(revoke.finish(), 0) << revoke.err();
-    EXPECT_NE(revoke.out().find("removed key " + first.id + " of user alice from " + dir.file()
-                                + "; alice has 1 key left"),
-              std::string::npos)
+    EXPECT_NE(
+        revoke.out().find("removed key " + first.id + " of user alice from " + dir.file() + "; alice has 1 key left"),
+        std::string::npos)
         << revoke.out();
     EXPECT_EQ(status_of(port, first.token), 200); // until the gateway reads the file again
     ::kill(gw.pid(), SIGHUP);
@@ -362,13 +362,15 @@ TEST(Cli, KeyCommandsRefuseWhatTheyCannotDoAndLeaveTheFileAsItWas)
         int code;
         const char *says;
     } cases[] = {
-        {{"--revoke-key", "deadbeef", "--client-keys-file", file}, 1, "--revoke-key: no key deadbeef in " },
+        {{"--revoke-key", "deadbeef", "--client-keys-file", file}, 1, "--revoke-key: no key deadbeef in "},
         {{"--revoke-key", "dead", "--client-keys-file", file}, 1, "a key id is 8 or more hex digits"},
         {{"--revoke-key", "deadbeef"}, 2, "--revoke-key needs --client-keys-file"},
         {{"--revoke-key", "deadbeef", "--client-keys-file", file + ".missing"}, 1, "cannot open"},
-        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2027-02-29"}, 2,
+        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2027-02-29"},
+         2,
          "--key-expires: not a date YYYY-MM-DD"},
-        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2000-01-01"}, 2,
+        {{"--new-key", "bob", "--client-keys-file", file, "--key-expires", "2000-01-01"},
+         2,
          "--key-expires: 2000-01-01 is past (UTC)"},
         {{"--key-expires", "2999-01-01", "--client-keys-file", file}, 2, "--key-expires goes with --new-key"},
         {{"--new-key", "bob", "--revoke-key", "deadbeef", "--client-keys-file", file}, 2, "two runs"},
@@ -402,9 +404,9 @@ TEST(Cli, AnUnreadableExpiryStopsTheStartAndOnSighupTheKeysReadBeforeStay)
         EXPECT_TRUE(gw.out().empty()) << gw.out();
     }
     std::ofstream(dir.file(), std::ios::trunc) << alice << " expires=2999-12-31\n";
-    Process gw({"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m", "--client-keys-file",
-                dir.file()},
-               {});
+    Process gw(
+        {"--listen", "127.0.0.1:0", "--llm-url", llm.url("/v1"), "--llm-model", "m", "--client-keys-file", dir.file()},
+        {});
     const int port = std::atoi(gw.first_line().c_str());
     ASSERT_GT(port, 0) << gw.err();
     EXPECT_EQ(status_of(port, "abc"), 200);
@@ -425,10 +427,10 @@ TEST(Cli, NewAndRevokeRunAtOnceLeaveAWholeFile)
         doomed.push_back(make_key(dir.file(), "old" + std::to_string(i % 3)));
     std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < 6; ++i) {
-        runs.push_back(std::make_unique<Process>(
-            std::vector<std::string>{"--revoke-key", doomed[static_cast<size_t>(i)].id, "--client-keys-file",
-                                     dir.file()},
-            std::vector<std::string>{}));
+        runs.push_back(
+            std::make_unique<Process>(std::vector<std::string>{"--revoke-key", doomed[static_cast<size_t>(i)].id,
+                                                               "--client-keys-file", dir.file()},
+                                      std::vector<std::string>{}));
         runs.push_back(std::make_unique<Process>(
             std::vector<std::string>{"--new-key", "new" + std::to_string(i % 2), "--client-keys-file", dir.file()},
             std::vector<std::string>{}));
