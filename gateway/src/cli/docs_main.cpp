@@ -1,6 +1,7 @@
 // ondrel-gateway-docs: writes the documents made from the settings table into
 // the source tree (write), or says which of them is not what the table makes
-// (check, a test). Not installed.
+// (check, a test); either way it names a default the user guide states wrongly.
+// Not installed.
 
 #include "config/docs.h"
 
@@ -74,6 +75,17 @@ int main(int argc, char **argv)
             return 2;
         }
         std::cout << "wrote " << name << "\n";
+    }
+    // The user guide is written by hand, but its defaults are the gateway's.
+    const std::string guide = "gateway/README.md";
+    std::string guide_text;
+    if (!read(top + "/" + guide, &guide_text)) {
+        std::cerr << "cannot read " << guide << " under " << top << "\n";
+        return 2;
+    }
+    for (const std::string &mismatch : readme_default_mismatches(guide_text)) {
+        std::cerr << guide << ": " << mismatch << "\n";
+        status = 1;
     }
     return status;
 }

@@ -179,6 +179,32 @@ std::string env_example()
     return out;
 }
 
+std::vector<std::string> readme_default_mismatches(const std::string &readme)
+{
+    std::vector<std::string> out;
+    std::istringstream in(readme);
+    for (std::string line; std::getline(in, line);) {
+        // | `ONDREL_X` | `--flag ARG` | `default` ... | meaning |
+        if (line.rfind("| `ONDREL_", 0) != 0)
+            continue;
+        std::vector<std::string> cells;
+        for (size_t at = 1, bar; (bar = line.find(" | ", at)) != std::string::npos; at = bar + 2)
+            cells.push_back(line.substr(at + 1, bar - at - 1));
+        if (cells.size() < 3 || cells[0].find(',') != std::string::npos || cells[2].rfind('`', 0) != 0)
+            continue;
+        const std::string env = cells[0].substr(1, cells[0].size() - 2);
+        const size_t close = cells[2].find('`', 1);
+        if (close == std::string::npos)
+            continue;
+        const std::string stated = cells[2].substr(1, close - 1);
+        for (const auto *rows : {&options(), &secrets()})
+            for (const Setting &row : *rows)
+                if (row.env == env && !row.default_value.empty() && row.default_value != stated)
+                    out.push_back(env + ": README says " + stated + ", the gateway's default is " + row.default_value);
+    }
+    return out;
+}
+
 bool replace_regions(std::string &text, const std::vector<std::pair<std::string, std::string>> &regions,
                      std::string *why)
 {

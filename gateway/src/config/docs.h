@@ -18,6 +18,13 @@ std::vector<std::pair<std::string, std::string>> man_regions();
 // or an example, grouped by topic and vendor.
 std::string env_example();
 
+// The user guide's settings table (gateway/README.md) explains more than the
+// table's rows and is written by hand; what it must not do is state another
+// default. One line per row whose Default cell opens with a value in backticks
+// other than the default the gateway ships: "ONDREL_X: README says A, the
+// gateway's default is B".
+std::vector<std::string> readme_default_mismatches(const std::string &readme);
+
 // `text` with the lines between `.\" BEGIN GENERATED NAME` and
 // `.\" END GENERATED NAME` replaced by each region's text. False with *why
 // set when a region's markers are not there once each, in order.

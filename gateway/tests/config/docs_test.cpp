@@ -236,5 +236,24 @@ TEST(Docs, GeneratedRegionsReplaceOnlyTheLinesBetweenTheirMarkers)
     }
 }
 
+TEST(Docs, TheUserGuideMayExplainMoreButStatesNoOtherDefault)
+{
+    const std::string guide =
+        "| Variable | Flag | Default | Meaning |\n"
+        "|---|---|---|---|\n"
+        "| `ONDREL_LLM_PARALLEL` | `--llm-parallel N` | `4` | Pieces at once. |\n"
+        "| `ONDREL_LLM_MAX_CALLS` | `--llm-max-calls N` | `8` | Calls at once. |\n"
+        "| `ONDREL_USER_RPM` | `--user-rpm N` | `0` (no limit) | Requests per minute. |\n"
+        "| `ONDREL_MAX_CONTENT_CHARS` | `--max-content-chars N` | `50000` | Longest content. |\n"
+        // Not one variable, or no value in backticks: nothing to compare.
+        "| `ONDREL_BAIDU_QPS`, `ONDREL_TENCENT_QPS` | `--baidu-qps N`, ... | Baidu 1 | Pacing. |\n"
+        "| `ONDREL_LLM_API_KEY` | `--llm-api-key-file PATH` | none | The key. |\n"
+        "A sentence that names `ONDREL_LLM_PARALLEL` as `9` is prose, not a row.\n";
+    EXPECT_EQ(
+        readme_default_mismatches(guide),
+        (std::vector<std::string>{"ONDREL_LLM_MAX_CALLS: README says 8, the gateway's default is 16",
+                                  "ONDREL_MAX_CONTENT_CHARS: README says 50000, the gateway's default is 10000"}));
+}
+
 } // namespace
 } // namespace ondrel::gw
