@@ -47,8 +47,9 @@ wait_for() {
 # --- weston inside Xvfb --------------------------------------------------------------------
 runtime=$work/weston-run
 mkdir -m 700 "$runtime"
-# The Xvfb screen is as large as weston's output window, so the pointer never leaves it.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
+# The Xvfb screen is larger than weston's output window (1024x768 at its origin), so that
+# the pointer can enter that window from outside: see the crossing below.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 20 test -s "$work/xvfb.display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 xvfb_display=:$(head -n1 "$work/xvfb.display")
@@ -72,6 +73,21 @@ wait_for 30 shell_ready || fail "weston's shell did not start: $(tail -n 20 "$wo
 # The X server xdotool reaches must be the one weston's output window is in.
 DISPLAY=$xvfb_display xwininfo -root -children | grep -q '"Weston Compositor' \
   || fail "the X server at $xvfb_display does not hold weston's window: $(DISPLAY=$xvfb_display xwininfo -root -children 2>&1 | tail -n 5)"
+# weston's X11 back-end takes the pointer's place from X only when the pointer enters its
+# window; after that it adds up the motions. A pointer that was inside the window when it
+# appeared never entered it, and weston's pointer then stays off the X pointer by however
+# far it was. So the pointer leaves the window and comes back in, once, before any test.
+DISPLAY=$xvfb_display xdotool mousemove 1200 950 || fail "xdotool cannot move the pointer"
+DISPLAY=$xvfb_display xdotool mousemove 512 384
+# weston now has its pointer where X has it: its cursor is drawn there (within a hot spot).
+cursor_near() {
+  XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=ondrel-weston timeout 5 weston-debug scene-graph 2>/dev/null \
+    | awk '/wl_pointer-cursor/ { cursor = 1; next }
+           cursor && /position:/ { gsub(/[(),]/, " "); near = $2 > 512 - 64 && $2 <= 512 && $3 > 384 - 64 && $3 <= 384; cursor = 0 }
+           END { exit !near }'
+}
+wait_for 10 cursor_near \
+  || fail "weston's pointer is not where xdotool put it: $(XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=ondrel-weston weston-debug scene-graph 2>&1 | grep -A1 cursor)"
 
 run_in_weston() {
   local platform=$1
