@@ -73,7 +73,9 @@ TEST(Deploy, ExamplesAreReadByTheirOwnPrograms)
     } cases[] = {
         {"haproxy", "/usr/sbin/haproxy", {"-c", "-q", "-f", kDeploy + "/haproxy.cfg"}, false, true},
         {"nginx", "/usr/sbin/nginx", {"-t", "-q", "-c", kDeploy + "/nginx.conf", "-e", dir + "/error.log"}, true, true},
-        {"systemd", "/usr/bin/systemd-analyze", {"verify", dir + "/ondrel-gateway.service"}, false, true},
+        // Not the man page its Documentation= names: that is installed by the package, whose
+        // own test reads it, and may not be on this machine yet.
+        {"systemd", "/usr/bin/systemd-analyze", {"verify", "--man=no", dir + "/ondrel-gateway.service"}, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
